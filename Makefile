@@ -1,0 +1,27 @@
+# Front door: installs what is missing, configures, builds, runs or tests.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+PACKAGES := build-essential cmake g++ make pkg-config libasio-dev libssl-dev openssl \
+            nlohmann-json3-dev libgtest-dev python3 python3-pytest util-linux procps strace
+
+.PHONY: all deps configure build run test clean
+
+all: build
+
+deps:
+	@./tools/install-deps.sh $(PACKAGES)
+
+configure: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./examples/run-demo.sh $(BUILD)/kelvane
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)
