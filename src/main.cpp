@@ -1,1 +1,34 @@
-int main() { return 0; }
+#include "cli/banner.h"
+#include "cli/options.h"
+#include "cli/status.h"
+#include "cli/usage.h"
+#include "common/io.h"
+#include "config/read_config.h"
+#include "tunnel/service.h"
+
+#include <unistd.h>
+
+using namespace kelvane;
+
+int main(int argc, char** argv) {
+  parseOptions(argc, argv);
+  if (!optDaemon) showVersion();
+  writeOut("\n");
+  if (optHelp) {
+    showUsage();
+  } else if (!optVersion) {
+    readConfig();
+    if (optShowCfg) {
+      OutputError(true, 3, optMono, "Displaying the configuration is not built yet.");
+    } else if (optDaemon) {
+      if (optConfig.empty()) OutputError(true, 1, optMono, "The %s option is required.", "--config");
+      runDaemon(appConfig);
+    } else if (optForeground) {
+      runDaemon(appConfig);
+    } else {
+      OutputError(true, 4, optMono, "Launching the daemon is not built yet; use --foreground.");
+    }
+  }
+  writeOut("\n");
+  ::_exit(0);
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace kelvane {
+
+// A parsed JSON value that keeps member order and repeated keys, which the
+// configuration's decoding rules depend on.
+struct JsonValue {
+  enum class Kind { kNull, kBool, kInteger, kNumber, kString, kArray, kObject };
+
+  Kind kind = Kind::kNull;
+  bool boolean = false;
+  // kInteger: a whole number that fits 64 bits; `negative` tells how to read it.
+  bool negative = false;
+  uint64_t magnitude = 0;
+  // kString: the decoded text; kNumber: the number as written.
+  std::string text;
+  std::vector<JsonValue> items;
+  std::vector<std::pair<std::string, JsonValue>> members;
+
+  // "string", "number", "object", ... for error texts.
+  const char* kindName() const;
+};
+
+// Nesting deeper than this is refused rather than followed.
+inline constexpr int kMaxJsonDepth = 256;
+
+// Parses exactly one JSON value with nothing but white space after it.
+Result<JsonValue> parseJson(std::string_view text);
+
+}  // namespace kelvane

@@ -1,0 +1,106 @@
+#include "tunnel/listener.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <chrono>
+
+#include "cli/options.h"
+#include "cli/status.h"
+#include "tunnel/address.h"
+#include "tunnel/connection.h"
+#include "tunnel/nothrow.h"
+#include "tunnel/service.h"
+
+namespace kelvane {
+
+using asio::ip::tcp;
+
+namespace {
+
+// After a failed accept (descriptors exhausted, say), wait before trying again
+// instead of spinning: from kFirstBackoff doubling up to kMaxBackoff.
+constexpr std::chrono::milliseconds kFirstBackoff{5};
+constexpr std::chrono::milliseconds kMaxBackoff{1000};
+
+Status bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack,
+                     const std::string& what) {
+  asio::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return Error(what + ": socket: " + ec.message(), ec.value());
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    acceptor.close();
+    return Error(what + ": bind: " + ec.message(), ec.value());
+  }
+  acceptor.listen(tcp::acceptor::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close();
+    return Error(what + ": listen: " + ec.message(), ec.value());
+  }
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) {
+  const std::string what = "listen tcp " + address;
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  auto hostPort = splitHostPort(address);
+  if (!hostPort) co_return fail(hostPort.error().wrap("listen tcp"));
+
+  if (hostPort->host.empty()) {
+    Status v6 = bindAndListen(acceptor, tcp::endpoint(tcp::v6(), hostPort->port), true, what);
+    if (!v6) co_return std::move(acceptor);
+    if (v6->errnum() != EAFNOSUPPORT && v6->errnum() != EADDRNOTAVAIL) co_return fail(*v6);
+    Status v4 = bindAndListen(acceptor, tcp::endpoint(tcp::v4(), hostPort->port), false, what);
+    if (v4) co_return fail(*v4);
+    co_return std::move(acceptor);
+  }
+
+  tcp::resolver resolver(executor);
+  auto [ec, results] = co_await resolver.async_resolve(
+      hostPort->host, std::to_string(hostPort->port),
+      tcp::resolver::passive | tcp::resolver::numeric_service, nothrow);
+  if (ec) co_return fail(what + ": lookup " + hostPort->host + ": " + ec.message());
+  if (results.empty()) co_return fail(what + ": lookup " + hostPort->host + ": no address");
+  Status status = bindAndListen(acceptor, results.begin()->endpoint(), false, what);
+  if (status) co_return fail(*status);
+  co_return std::move(acceptor);
+}
+
+asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel) {
+  const std::string address = joinHostPort(tunnel->Listen.Addr, tunnel->Listen.Port);
+  auto acceptor = co_await openListener(address);
+  if (!acceptor) {
+    CheckError(acceptor.error(), false, -1, optMono, "Failed to start tunnel: %s.",
+               tunnel->Name());
+    tunnelFailedToStart();
+    co_return;
+  }
+  auto& context = static_cast<asio::io_context&>(acceptor->get_executor().context());
+  asio::steady_timer backoffTimer(acceptor->get_executor());
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto strand = asio::make_strand(context);
+    auto [ec, client] = co_await acceptor->async_accept(strand, nothrow);
+    if (ec) {
+      CheckError(Error("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1,
+                 optMono, "Failed to build connect from client: %s.", tunnel->Name());
+      backoff = backoff.count() == 0 ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
+      backoffTimer.expires_after(backoff);
+      co_await backoffTimer.async_wait(nothrow);
+      continue;
+    }
+    backoff = std::chrono::milliseconds{0};
+    asio::co_spawn(strand, handleConn(std::move(client), tunnel), asio::detached);
+  }
+}
+
+}  // namespace kelvane

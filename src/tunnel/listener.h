@@ -1,0 +1,23 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "config/records.h"
+
+namespace kelvane {
+
+// Opens a listening socket on an address text. An empty host listens on every
+// local address of both families (one socket on "::" that also takes IPv4),
+// falling back to 0.0.0.0 where the machine has no IPv6.
+asio::awaitable<Result<asio::ip::tcp::acceptor>> openListener(const std::string& address);
+
+// The task of one tunnel: opens its listener and accepts connections for ever,
+// starting one connection task per client on a strand of its own. Returns only
+// when the listener could not be opened (after reporting it).
+asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel);
+
+}  // namespace kelvane

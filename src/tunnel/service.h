@@ -1,0 +1,15 @@
+#pragma once
+
+#include "config/records.h"
+
+namespace kelvane {
+
+// Runs the tunnels of `config` until SIGINT, SIGTERM or SIGQUIT, then prints
+// "\n" and ends the process with status 0. Never returns.
+[[noreturn]] void runDaemon(const Config& config);
+
+// Called by a tunnel whose listener failed to open: the last one to fail ends
+// the process with "No tunnels were activated." (status 4).
+void tunnelFailedToStart();
+
+}  // namespace kelvane

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+
+namespace kelvane {
+
+// How a copy direction ended: a clean end of stream, or a failed read or write.
+enum class DirectionEnd { kEndOfStream, kFailed };
+
+// The time of the last byte moved in either direction of one relay; written
+// and read on the relay's strand only.
+struct RelayActivity {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  void touch() { last = std::chrono::steady_clock::now(); }
+};
+
+// Plain TCP: passing the end on shuts down the sending half; closing cancels
+// whatever the other direction still waits for.
+inline asio::awaitable<void> passOnEnd(asio::ip::tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  co_return;
+}
+
+inline void closeStream(asio::ip::tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.close(ignored);
+}
+
+// Moves bytes from one plain socket to another with splice(2) until the
+// source ends or a transfer fails.
+asio::awaitable<DirectionEnd> copyStream(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
+                                         RelayActivity& activity);
+
+}  // namespace kelvane
