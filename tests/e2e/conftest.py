@@ -1,0 +1,237 @@
+"""Fixtures shared by the end-to-end tests: the binary, free ports, backends and
+a running tunnel process whose output is read with deadlines."""
+
+import hashlib
+import json
+import os
+import selectors
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+KELVANE = os.environ.get("KELVANE_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "kelvane")
+
+BANNER = b"\nKelvane (version 1.1, build 6137)\n"
+
+
+def free_port(family=socket.AF_INET):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(args, timeout=20, **kwargs):
+    """Runs kelvane to its end and returns the completed process (bytes)."""
+    kwargs.setdefault("stdin", subprocess.DEVNULL)
+    return subprocess.run([KELVANE, *args], capture_output=True, timeout=timeout, **kwargs)
+
+
+def write_config(path, tunnels, user="", group=""):
+    path.write_text(json.dumps({"user": user, "group": group, "tunnels": tunnels}))
+    return str(path)
+
+
+def plain_tunnel(listen_port, connect_port, listen_address="127.0.0.1",
+                 connect_address="127.0.0.1", timeout=5):
+    return {"listen": {"address": listen_address, "port": listen_port},
+            "connect": {"address": connect_address, "port": connect_port,
+                        "timeout": timeout}}
+
+
+class Process:
+    """A kelvane process whose standard error and output are collected in the
+    background, so a test can wait for a line with a deadline."""
+
+    def __init__(self, args, **kwargs):
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        self.proc = subprocess.Popen([KELVANE, *args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, **kwargs)
+        self._out = bytearray()
+        self._err = bytearray()
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        sel = selectors.DefaultSelector()
+        sel.register(self.proc.stdout, selectors.EVENT_READ, self._out)
+        sel.register(self.proc.stderr, selectors.EVENT_READ, self._err)
+        open_streams = 2
+        while open_streams:
+            for key, _ in sel.select(timeout=0.5):
+                data = os.read(key.fileobj.fileno(), 65536)
+                if not data:
+                    sel.unregister(key.fileobj)
+                    open_streams -= 1
+                    continue
+                with self._lock:
+                    key.data.extend(data)
+
+    @property
+    def stdout(self):
+        with self._lock:
+            return bytes(self._out)
+
+    @property
+    def stderr(self):
+        with self._lock:
+            return bytes(self._err)
+
+    def wait_for(self, needle, stream="stderr", timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if needle in getattr(self, stream):
+                return True
+            if self.proc.poll() is not None:
+                self._reader.join(timeout=2)
+                return needle in getattr(self, stream)
+            time.sleep(0.02)
+        return False
+
+    def wait_exit(self, timeout=10):
+        rc = self.proc.wait(timeout=timeout)
+        self._reader.join(timeout=5)
+        return rc
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait_exit()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def start():
+    """Starts kelvane processes and kills whatever is left at the end."""
+    started = []
+
+    def _start(args, **kwargs):
+        p = Process(args, **kwargs)
+        started.append(p)
+        return p
+
+    yield _start
+    for p in started:
+        p.kill()
+
+
+@pytest.fixture
+def tunnel(start, tmp_path):
+    """Runs a foreground tunnel process for a list of tunnels and waits until
+    its listeners accept connections."""
+
+    def _tunnel(tunnels, extra=(), wait_ports=()):
+        config = write_config(tmp_path / "kelvane.json", tunnels)
+        p = start(["--foreground", "--mono", "--config", config, *extra])
+        assert p.wait_for(b"SUCCESS: Start successfully.\n"), p.stderr
+        for port in wait_ports:
+            wait_listening(port)
+        return p
+
+    return _tunnel
+
+
+def wait_listening(port, host="127.0.0.1", timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise AssertionError(f"nothing listens on {host}:{port}")
+
+
+class Backend:
+    """A loopback TCP server; each connection is served by `handler(conn)` on a
+    thread of its own."""
+
+    def __init__(self, handler, host="127.0.0.1", family=socket.AF_INET):
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, 0))
+        self.sock.listen(512)
+        self.port = self.sock.getsockname()[1]
+        self.handler = handler
+        self.accepted = 0
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        self.sock.settimeout(0.2)
+        while not self._stop:
+            try:
+                conn, _ = self.sock.accept()
+            except (socket.timeout, OSError):
+                continue
+            self.accepted += 1
+            conn.settimeout(30)
+            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
+
+    def _run(self, conn):
+        try:
+            self.handler(conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self._stop = True
+        self._thread.join(timeout=2)
+        self.sock.close()
+
+
+def echo_handler(conn):
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return
+        conn.sendall(data)
+
+
+def digest_after_eof_handler(conn):
+    """Reads to the end of the stream, then answers with its length and digest."""
+    h = hashlib.sha256()
+    total = 0
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            break
+        h.update(data)
+        total += len(data)
+    conn.sendall(f"{total} {h.hexdigest()}".encode())
+
+
+@pytest.fixture
+def backend():
+    made = []
+
+    def _backend(handler=echo_handler, **kwargs):
+        b = Backend(handler, **kwargs)
+        made.append(b)
+        return b
+
+    yield _backend
+    for b in made:
+        b.close()
+
+
+def recv_all(sock, timeout=30):
+    sock.settimeout(timeout)
+    chunks = []
+    while True:
+        data = sock.recv(65536)
+        if not data:
+            return b"".join(chunks)
+        chunks.append(data)

@@ -1,0 +1,173 @@
+#include "config/record_json.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvane {
+namespace {
+
+Config decoded(const std::string& text) {
+  Config config;
+  Status status = decodeConfig(text, config);
+  EXPECT_FALSE(status) << text << ": " << status->text();
+  return config;
+}
+
+TEST(DecodeConfig, KeysMatchExactlyThenIgnoringCase) {
+  Config c = decoded(R"({"USER":"a","tunnels":[{"Listen":{"PORT":443,"adress":"x"}}]})");
+  EXPECT_EQ(c.User, "a");
+  ASSERT_TRUE(c.Tunnels);
+  EXPECT_EQ((*c.Tunnels)[0].Listen.Port, 443);
+  EXPECT_EQ((*c.Tunnels)[0].Listen.Addr, "");  // misspelled key ignored
+}
+
+TEST(DecodeConfig, RepeatedKeysDecodeOverEarlierValuesAndMergeRecords) {
+  Config c = decoded(
+      R"({"user":"a","user":"b","tunnels":[{"listen":{"port":1}}],)"
+      R"("tunnels":[{"listen":{"address":"h"}},{"connect":{"tls":true}}]})");
+  EXPECT_EQ(c.User, "b");
+  ASSERT_EQ(c.Tunnels->size(), 2u);
+  EXPECT_EQ((*c.Tunnels)[0].Listen.Port, 1);
+  EXPECT_EQ((*c.Tunnels)[0].Listen.Addr, "h");
+  EXPECT_TRUE((*c.Tunnels)[1].Connect.ConnectTLS);
+}
+
+TEST(DecodeConfig, NullKeepsScalarsAndRecordsAndClearsLists) {
+  Config c = decoded(
+      R"({"user":"a","user":null,"tunnels":[{"listen":{"port":5,"certs":[{}],"ca":["x"]}}],)"
+      R"("tunnels":[{"listen":{"port":null,"certs":null},"connect":null}]})");
+  EXPECT_EQ(c.User, "a");
+  const Tunnel& t = (*c.Tunnels)[0];
+  EXPECT_EQ(t.Listen.Port, 5);
+  EXPECT_FALSE(t.Listen.Certs);
+  ASSERT_TRUE(t.Listen.CACerts);
+  EXPECT_EQ(t.Listen.CACerts->at(0), "x");
+  Config empty = decoded("null");
+  EXPECT_FALSE(empty.Tunnels);
+}
+
+TEST(DecodeConfig, RejectsWhatTheRecordsCannotHold) {
+  const char* bad[] = {
+      "",
+      "   ",
+      "[]",
+      "\"text\"",
+      "42",
+      "{} {}",
+      "{}x",
+      R"({"tunnels":[{"listen":{"port":"443"}}]})",
+      R"({"tunnels":[{"listen":{"port":443.0}}]})",
+      R"({"tunnels":[{"listen":{"port":4e2}}]})",
+      R"({"tunnels":[{"listen":{"port":2147483648}}]})",
+      R"({"tunnels":[{"listen":{"port":-2147483649}}]})",
+      R"({"tunnels":[{"connect":{"tls":1}}]})",
+      R"({"tunnels":[{"connect":{"tls":"true"}}]})",
+      R"({"user":5})",
+      R"({"tunnels":{}})",
+      R"({"tunnels":[5]})",
+      R"({"tunnels":[{"listen":[]}]})",
+      R"({"user":"a",})",
+  };
+  for (const char* text : bad) {
+    Config config;
+    EXPECT_TRUE(decodeConfig(text, config)) << text;
+  }
+}
+
+TEST(DecodeConfig, IntegerBoundsAndNesting) {
+  Config c = decoded(R"({"tunnels":[{"listen":{"port":-2147483648},"connect":{"port":2147483647}}]})");
+  EXPECT_EQ((*c.Tunnels)[0].Listen.Port, INT32_MIN);
+  EXPECT_EQ((*c.Tunnels)[0].Connect.Port, INT32_MAX);
+  std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  Config config;
+  Status status = decodeConfig(deep, config);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->text().find("nesting"), std::string::npos);
+}
+
+TEST(EncodeConfig, WritesEveryFieldInOrderWithEscapes) {
+  Config c;
+  c.User = "u<>&\"\\\n\r\t\x01\x7f\xe2\x80\xa8\xe2\x80\xa9\xc3\xa9";
+  Tunnel t;
+  t.Listen.Certs.emplace();
+  c.Tunnels = std::vector<Tunnel>{t};
+  auto text = encodeConfig(c, " ");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\n"
+            " \"user\": \"u\\u003c\\u003e\\u0026\\\"\\\\\\n\\r\\t\\u0001\x7f\\u2028\\u2029\xc3\xa9\",\n"
+            " \"group\": \"\",\n"
+            " \"tunnels\": [\n"
+            "  {\n"
+            "   \"listen\": {\n"
+            "    \"address\": \"\",\n"
+            "    \"port\": 0,\n"
+            "    \"certs\": [],\n"
+            "    \"client-auth\": \"\",\n"
+            "    \"client-verify\": \"\",\n"
+            "    \"ca\": null,\n"
+            "    \"ca_pem\": null,\n"
+            "    \"custom\": \"\"\n"
+            "   },\n"
+            "   \"connect\": {\n"
+            "    \"address\": \"\",\n"
+            "    \"port\": 0,\n"
+            "    \"timeout\": 0,\n"
+            "    \"tls\": false,\n"
+            "    \"server-name\": \"\",\n"
+            "    \"certs\": null,\n"
+            "    \"server-verify\": \"\",\n"
+            "    \"ca\": null,\n"
+            "    \"ca_pem\": null,\n"
+            "    \"custom\": \"\"\n"
+            "   }\n"
+            "  }\n"
+            " ]\n"
+            "}");
+}
+
+TEST(EncodeConfig, RoundTripsThroughDecoding) {
+  Config c;
+  c.User = "nobody";
+  Tunnel t;
+  t.Listen.Addr = "::1";
+  t.Listen.Port = 8443;
+  t.Listen.Certs = std::vector<CertKeyPair>{{"/c.pem", "/k.pem", "-----BEGIN X-----\nAA==\n", "k",
+                                             "  pass  "}};
+  t.Listen.CADatas = std::vector<CertItem>{{"/ca.pem", "pem\n"}};
+  t.Connect.Timeout = -3;
+  t.Connect.ConnectTLS = true;
+  c.Tunnels = std::vector<Tunnel>{t, Tunnel{}};
+  auto text = encodeConfig(c, "    ");
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->back(), '\n');
+  Config back;
+  ASSERT_FALSE(decodeConfig(*text, back));
+  EXPECT_EQ(back, c);
+}
+
+TEST(EncodeConfig, RefusesTextThatIsNotUtf8AndNamesTheField) {
+  Config c;
+  Tunnel t;
+  t.Listen.Certs = std::vector<CertKeyPair>{CertKeyPair{}};
+  t.Listen.Certs->at(0).Passphrase = "caf\xe9";  // Latin-1
+  c.Tunnels = std::vector<Tunnel>{t};
+  auto text = encodeConfig(c, " ");
+  ASSERT_FALSE(text);
+  EXPECT_NE(text.error().text().find("tunnels[0].listen.certs[0].passphrase"), std::string::npos);
+  EXPECT_NE(configString(c).find("passphrase:caf\xe9"), std::string::npos);
+}
+
+TEST(TunnelName, JoinsBothSidesIntoTheLabel) {
+  Tunnel t;
+  t.Listen.Port = 8443;
+  t.Connect.Addr = "10.0.0.5";
+  t.Connect.Port = 443;
+  EXPECT_EQ(t.Name(), "<:8443 -> 10.0.0.5:443>");
+  t.Listen.Addr = "0.0.0.0";
+  t.Connect.Addr = "db.local";
+  t.Connect.Port = 5432;
+  EXPECT_EQ(t.Name(), "<0.0.0.0:8443 -> db.local:5432>");
+}
+
+}  // namespace
+}  // namespace kelvane
