@@ -151,6 +151,18 @@ def wait_listening(port, host="127.0.0.1", timeout=10):
     raise AssertionError(f"nothing listens on {host}:{port}")
 
 
+def connect_when_listening(port, host="127.0.0.1", timeout=10):
+    """A connection to a port that may only start listening in a moment."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return socket.create_connection((host, port), timeout=timeout)
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
 class Backend:
     """A loopback TCP server; each connection is served by `handler(conn)` on a
     thread of its own."""

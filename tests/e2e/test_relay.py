@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import (BANNER, digest_after_eof_handler, free_port, plain_tunnel, recv_all,
+from conftest import (BANNER, connect_when_listening, digest_after_eof_handler, free_port, plain_tunnel, recv_all,
                       wait_listening)
 
 
@@ -75,7 +75,7 @@ def test_refused_backend_warns_closes_client_and_keeps_accepting(tunnel):
     line = (f"WARNING: Failed to dial to backend server: <127.0.0.1:{port} -> 127.0.0.1:{dead}>.\n"
             f"         Error: dial tcp 127.0.0.1:{dead}: connect: Connection refused.\n").encode()
     for attempt in range(1, 3):
-        with socket.create_connection(("127.0.0.1", port)) as s:
+        with connect_when_listening(port) as s:
             assert recv_all(s, timeout=10) == b""
         deadline = time.monotonic() + 5
         while p.stderr.count(line) < attempt and time.monotonic() < deadline:
