@@ -1,12 +1,13 @@
+#include <unistd.h>
+
 #include "cli/banner.h"
 #include "cli/options.h"
 #include "cli/status.h"
 #include "cli/usage.h"
 #include "common/io.h"
 #include "config/read_config.h"
+#include "sys/launch.h"
 #include "tunnel/service.h"
-
-#include <unistd.h>
 
 using namespace kelvane;
 
@@ -22,11 +23,15 @@ int main(int argc, char** argv) {
       OutputError(true, 3, optMono, "Displaying the configuration is not built yet.");
     } else if (optDaemon) {
       if (optConfig.empty()) OutputError(true, 1, optMono, "The %s option is required.", "--config");
-      runDaemon(appConfig);
-    } else if (optForeground) {
+      removeHandOffFile(optConfig);
       runDaemon(appConfig);
     } else {
-      OutputError(true, 4, optMono, "Launching the daemon is not built yet; use --foreground.");
+      HandOff handOff = prepareHandOff(appConfig);
+      if (optForeground) {
+        wipeText(handOff.text);
+        runDaemon(appConfig);
+      }
+      launchDaemon(handOff);
     }
   }
   writeOut("\n");

@@ -1,5 +1,6 @@
 #include "config/read_config.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include "cli/build_number.h"
@@ -26,8 +27,13 @@ Status ReadConfigFile(Config& config, const std::string& path) {
   auto contents = readWholeFile(path);
   if (!contents) return contents.error();
   auto json = PreprocessJson(*contents, path);
+  // The texts may hold keys and pass phrases (the daemon's hand-off does).
+  auto wipe = [](std::string& text) { OPENSSL_cleanse(text.data(), text.size()); };
+  wipe(*contents);
   if (!json) return json.error();
-  return decodeConfig(*json, config);
+  Status status = decodeConfig(*json, config);
+  wipe(*json);
+  return status;
 }
 
 void readConfig() {

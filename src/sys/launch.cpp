@@ -1,0 +1,65 @@
+#include "sys/launch.h"
+
+#include <openssl/crypto.h>
+
+#include <vector>
+
+#include "cli/options.h"
+#include "cli/status.h"
+#include "config/record_json.h"
+#include "sys/daemon_process.h"
+#include "sys/exec_dir.h"
+#include "sys/proc_attr.h"
+#include "sys/temp_file.h"
+
+namespace kelvane {
+
+void wipeText(std::string& text) {
+  if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
+  text.clear();
+}
+
+HandOff prepareHandOff(Config& config) {
+  if (config.User.empty()) {
+    auto name = currentUserName();
+    CheckError(errorOf(name), true, 4, optMono, "Failed to get current user.");
+    config.User = *name;
+  }
+  auto ids = GetUserIds(config.User, config.Group);
+  CheckError(errorOf(ids), true, 4, optMono, "Failed to get user %s information.", config.User);
+  auto text = encodeConfig(config, " ");
+  CheckError(errorOf(text), true, 4, optMono, "Failed to convert configuration.");
+  return HandOff{*ids, std::move(*text)};
+}
+
+void removeHandOffFile(const std::string& path) {
+  CheckError(DeleteTempFiles(path), false, -1, optMono,
+             "Failed to delete temporary configuration file %s.", path);
+}
+
+void launchDaemon(HandOff& handOff) {
+  TempFileResult file =
+      CreateTempByData(handOff.text, 0600, handOff.ids.uid, handOff.ids.gid, "kelvane-");
+  wipeText(handOff.text);
+  if (file.error) {
+    if (!file.path.empty()) removeHandOffFile(file.path);
+    CheckError(file.error, true, 4, optMono, "Failed to create temporary file.");
+  }
+
+  auto executable = executablePath(invocationName);
+  if (!executable) {
+    removeHandOffFile(file.path);
+    CheckError(executable.error(), true, 4, optMono, "Failed to fetch kelvane exectable path.");
+  }
+
+  std::vector<std::string> argv = {*executable, "--daemon", "--config", file.path};
+  if (optMono) argv.push_back("--mono");
+  if (optShowPid) argv.push_back("--show-pid");
+  auto pid = startDaemonProcess(*executable, argv, buildProcAttr(handOff.ids.uid, handOff.ids.gid));
+  if (!pid) {
+    removeHandOffFile(file.path);
+    CheckError(pid.error(), true, 4, optMono, "Failed to start daemon process.");
+  }
+}
+
+}  // namespace kelvane

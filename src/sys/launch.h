@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+#include "config/records.h"
+#include "sys/users.h"
+
+namespace kelvane {
+
+// What the starting process hands to the daemon: the ids it runs under and the
+// loaded configuration as JSON text (one space per level, no final newline).
+struct HandOff {
+  UserIds ids;
+  std::string text;
+};
+
+// Completes an empty user name with the current user's, looks the user and
+// group up and writes the configuration text. Every failure aborts with code 4
+// before any tunnel starts.
+HandOff prepareHandOff(Config& config);
+
+// Writes the hand-off file, starts this program as the daemon under the
+// hand-off's ids and returns without waiting for it. Every failure removes the
+// file and aborts with code 4.
+void launchDaemon(HandOff& handOff);
+
+// Removes the hand-off file when it lies in the temporary directory; a failure
+// is a warning and the run goes on.
+void removeHandOffFile(const std::string& path);
+
+// Overwrites a secret text before it is dropped.
+void wipeText(std::string& text);
+
+}  // namespace kelvane
