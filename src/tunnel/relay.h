@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "tunnel/nothrow.h"
+#include "tunnel/buffered_copy.h"
 #include "tunnel/stream_ops.h"
 
 namespace kelvane {

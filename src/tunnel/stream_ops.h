@@ -3,6 +3,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
+#include <span>
+#include <utility>
 
 namespace kelvane {
 
@@ -16,18 +18,15 @@ struct RelayActivity {
   void touch() { last = std::chrono::steady_clock::now(); }
 };
 
-// Plain TCP: passing the end on shuts down the sending half; closing cancels
-// whatever the other direction still waits for.
-inline asio::awaitable<void> passOnEnd(asio::ip::tcp::socket& socket) {
-  asio::error_code ignored;
-  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  co_return;
-}
-
-inline void closeStream(asio::ip::tcp::socket& socket) {
-  asio::error_code ignored;
-  socket.close(ignored);
-}
+// Plain TCP as a relay stream. Passing the end on shuts down the sending half;
+// closing cancels whatever the other direction still waits for.
+asio::awaitable<asio::error_code> awaitReadable(asio::ip::tcp::socket& socket);
+asio::awaitable<asio::error_code> awaitWritable(asio::ip::tcp::socket& socket);
+std::pair<asio::error_code, size_t> tryRead(asio::ip::tcp::socket& socket, std::span<char> buffer);
+asio::awaitable<asio::error_code> writeAll(asio::ip::tcp::socket& socket,
+                                           std::span<const char> data);
+asio::awaitable<void> passOnEnd(asio::ip::tcp::socket& socket);
+void closeStream(asio::ip::tcp::socket& socket);
 
 // Moves bytes from one plain socket to another with splice(2) until the
 // source ends or a transfer fails.

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+
+#include "tunnel/buffer_pool.h"
+#include "tunnel/stream_ops.h"
+
+namespace kelvane {
+
+// Copies through a buffer, for directions with a TLS side. The buffer is taken
+// only once the source is readable and given back before waiting again.
+template <typename From, typename To>
+asio::awaitable<DirectionEnd> copyStream(From& from, To& to, RelayActivity& activity) {
+  for (;;) {
+    if (co_await awaitReadable(from)) co_return DirectionEnd::kFailed;
+    CopyBuffer buffer = CopyBuffer::take();
+    for (;;) {
+      auto [ec, n] = tryRead(from, buffer.bytes());
+      if (ec == asio::error::would_block) break;  // wait again, without the buffer
+      if (ec == asio::error::try_again) {
+        if (co_await awaitWritable(from)) co_return DirectionEnd::kFailed;
+        continue;
+      }
+      if (ec == asio::error::eof) co_return DirectionEnd::kEndOfStream;
+      if (ec) co_return DirectionEnd::kFailed;
+      activity.touch();
+      if (co_await writeAll(to, buffer.bytes().first(n))) co_return DirectionEnd::kFailed;
+      activity.touch();
+    }
+  }
+}
+
+}  // namespace kelvane

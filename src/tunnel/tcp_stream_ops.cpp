@@ -1,0 +1,43 @@
+#include <asio/write.hpp>
+
+#include "tunnel/nothrow.h"
+#include "tunnel/stream_ops.h"
+
+namespace kelvane {
+
+using asio::ip::tcp;
+
+asio::awaitable<asio::error_code> awaitReadable(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, nothrow);
+  co_return ec;
+}
+
+asio::awaitable<asio::error_code> awaitWritable(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, nothrow);
+  co_return ec;
+}
+
+std::pair<asio::error_code, size_t> tryRead(tcp::socket& socket, std::span<char> buffer) {
+  asio::error_code ec;
+  socket.native_non_blocking(true, ec);
+  size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+  return {ec, n};
+}
+
+asio::awaitable<asio::error_code> writeAll(tcp::socket& socket, std::span<const char> data) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), nothrow);
+  co_return ec;
+}
+
+asio::awaitable<void> passOnEnd(tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return;
+}
+
+void closeStream(tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace kelvane
