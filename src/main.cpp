@@ -6,13 +6,17 @@
 #include "cli/usage.h"
 #include "common/io.h"
 #include "config/read_config.h"
+#include "config/show_config.h"
 #include "sys/launch.h"
+#include "tls/providers.h"
 #include "tunnel/service.h"
 
 using namespace kelvane;
 
 int main(int argc, char** argv) {
   parseOptions(argc, argv);
+  // Legacy-encrypted keys need OpenSSL's legacy provider (DES-CBC).
+  loadOpenSslProviders();
   if (!optDaemon) showVersion();
   writeOut("\n");
   if (optHelp) {
@@ -20,7 +24,7 @@ int main(int argc, char** argv) {
   } else if (!optVersion) {
     readConfig();
     if (optShowCfg) {
-      OutputError(true, 3, optMono, "Displaying the configuration is not built yet.");
+      showConfig();
     } else if (optDaemon) {
       if (optConfig.empty()) OutputError(true, 1, optMono, "The %s option is required.", "--config");
       removeHandOffFile(optConfig);

@@ -243,7 +243,9 @@ size_t utf8SequenceLength(std::string_view text, size_t i) {
 
 class Writer {
  public:
-  explicit Writer(std::string_view indent) : indent_(indent) {}
+  // `replaceInvalid`: write U+FFFD for a byte that is not UTF-8 instead of failing.
+  Writer(std::string_view indent, bool replaceInvalid = false)
+      : indent_(indent), replaceInvalid_(replaceInvalid) {}
 
   Status write(const std::string& text, const std::string& where) {
     static const char kHex[] = "0123456789abcdef";
@@ -251,7 +253,12 @@ class Writer {
     for (size_t i = 0; i < text.size();) {
       unsigned char c = static_cast<unsigned char>(text[i]);
       size_t length = utf8SequenceLength(text, i);
-      if (length == 0) return Error("json: " + where + " is not valid UTF-8 text");
+      if (length == 0) {
+        if (!replaceInvalid_) return Error("json: " + where + " is not valid UTF-8 text");
+        out_ += "\ufffd";
+        ++i;
+        continue;
+      }
       if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
            static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
@@ -345,6 +352,7 @@ class Writer {
   }
 
   std::string_view indent_;
+  bool replaceInvalid_;
   int level_ = 0;
   std::string out_;
 };
@@ -404,6 +412,12 @@ Result<std::string> encodeConfig(const Config& config, std::string_view indent) 
 }
 Result<std::string> encodeConfig(const DisplayConfig& config, std::string_view indent) {
   return encodeTop(config, indent);
+}
+
+std::string encodeConfigForDisplay(const DisplayConfig& config) {
+  Writer writer("    ", true);
+  writer.write(config, "");
+  return writer.take();
 }
 
 std::string configString(const Config& config) {

@@ -23,6 +23,10 @@ Status decodeConfig(std::string_view text, DisplayConfig& config);
 Result<std::string> encodeConfig(const Config& config, std::string_view indent);
 Result<std::string> encodeConfig(const DisplayConfig& config, std::string_view indent);
 
+// The display record with four spaces per level, for showing only: a text
+// that is not valid UTF-8 shows U+FFFD in place of each bad byte.
+std::string encodeConfigForDisplay(const DisplayConfig& config);
+
 // `String` of the configuration: four spaces per level, or the record's fields
 // in a debugging form when it cannot be encoded.
 std::string configString(const Config& config);

@@ -13,19 +13,22 @@ namespace kelvane {
 template <typename From, typename To>
 asio::awaitable<DirectionEnd> copyStream(From& from, To& to, RelayActivity& activity) {
   for (;;) {
-    if (co_await awaitReadable(from)) co_return DirectionEnd::kFailed;
+    const asio::error_code readable = co_await awaitReadable(from);
+    if (readable) co_return DirectionEnd::kFailed;
     CopyBuffer buffer = CopyBuffer::take();
     for (;;) {
       auto [ec, n] = tryRead(from, buffer.bytes());
       if (ec == asio::error::would_block) break;  // wait again, without the buffer
       if (ec == asio::error::try_again) {
-        if (co_await awaitWritable(from)) co_return DirectionEnd::kFailed;
+        const asio::error_code writable = co_await awaitWritable(from);
+        if (writable) co_return DirectionEnd::kFailed;
         continue;
       }
       if (ec == asio::error::eof) co_return DirectionEnd::kEndOfStream;
       if (ec) co_return DirectionEnd::kFailed;
       activity.touch();
-      if (co_await writeAll(to, buffer.bytes().first(n))) co_return DirectionEnd::kFailed;
+      const asio::error_code written = co_await writeAll(to, buffer.bytes().first(n));
+      if (written) co_return DirectionEnd::kFailed;
       activity.touch();
     }
   }

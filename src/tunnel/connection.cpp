@@ -1,27 +1,116 @@
 #include "tunnel/connection.h"
 
+#include <asio/this_coro.hpp>
+
 #include "cli/options.h"
 #include "cli/status.h"
+#include "tls/client_tls.h"
 #include "tunnel/address.h"
 #include "tunnel/dialer.h"
 #include "tunnel/relay.h"
+#include "tunnel/tls_stream.h"
 
 namespace kelvane {
 
 using asio::ip::tcp;
 
-asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Tunnel> tunnel) {
-  asio::error_code ignored;
-  client.set_option(tcp::no_delay(true), ignored);
-  const TCPConnect& connect = tunnel->Connect;
+namespace {
+
+// A TLS backend connection and the settings its handshake callbacks use.
+struct TlsBackend {
+  std::unique_ptr<ClientTls> settings;
+  std::unique_ptr<TlsStream> stream;
+};
+
+asio::awaitable<Status> connectAndHandshake(tcp::socket& socket, const std::string& address,
+                                            TlsBackend& backend, SslPtr& ssl) {
+  Status connected = co_await connectTcp(socket, address);
+  if (connected) co_return connected;
+  backend.stream =
+      std::make_unique<TlsStream>(std::move(socket), std::move(ssl), TlsStream::Role::kClient);
+  backend.stream->describeFailure = &ClientTls::describeFailure;
+  co_return co_await backend.stream->handshake();
+}
+
+asio::awaitable<Result<TlsBackend>> dialTls(const TCPConnect& connect, const std::string& label) {
+  TlsBackend backend;
+  auto settings = buildClientTls(connect, label);
+  if (!settings) co_return fail(settings.error());
+  backend.settings = std::move(*settings);
+  auto ssl = backend.settings->newSession();
+  if (!ssl) co_return fail(ssl.error());
+  const std::string address = joinHostPort(connect.Addr, connect.Port);
+  tcp::socket socket(co_await asio::this_coro::executor);
+  // One time-out covers connecting and the handshake together.
+  Status status = co_await withTimeout(connectAndHandshake(socket, address, backend, *ssl),
+                                       connect.Timeout, "dial tcp " + address);
+  if (status) {
+    if (backend.stream) backend.stream->close();
+    co_return fail(*status);
+  }
+  co_return std::move(backend);
+}
+
+asio::awaitable<bool> clientHandshake(tcp::socket&) { co_return true; }
+asio::awaitable<bool> clientHandshake(TlsStream& client) {
+  Status status = co_await client.handshake();
+  co_return !status;
+}
+
+template <typename Backend, typename Client>
+asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend) {
+  // The client's handshake runs only once the backend is there; a failure
+  // closes both, backend first, without a report.
+  const bool handshaken = co_await clientHandshake(client);
+  if (!handshaken) {
+    closeStream(backend);
+    closeStream(client);
+    co_return;
+  }
+  co_await pipeAndClose(client, backend);
+}
+
+template <typename Client>
+asio::awaitable<void> serveClient(Client& client, const Tunnel& tunnel) {
+  const TCPConnect& connect = tunnel.Connect;
+  if (connect.ConnectTLS) {
+    auto backend = co_await dialTls(connect, tunnel.Name());
+    if (!backend) {
+      CheckError(backend.error(), false, -1, optMono, "Failed to dial to backend server: %s.",
+                 tunnel.Name());
+      closeStream(client);
+      co_return;
+    }
+    co_await relayAfterHandshake(client, *backend->stream);
+    co_return;
+  }
   auto backend = co_await dialTcp(joinHostPort(connect.Addr, connect.Port), connect.Timeout);
   if (!backend) {
     CheckError(backend.error(), false, -1, optMono, "Failed to dial to backend server: %s.",
-               tunnel->Name());
+               tunnel.Name());
+    closeStream(client);
+    co_return;
+  }
+  co_await relayAfterHandshake(client, *backend);
+}
+
+}  // namespace
+
+asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
+                                 std::shared_ptr<const ServerTls> serverTls) {
+  asio::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
+  if (!serverTls) {
+    co_await serveClient(client, *tunnel);
+    co_return;
+  }
+  SslPtr ssl(SSL_new(serverTls->context()));
+  if (!ssl) {
     client.close(ignored);
     co_return;
   }
-  co_await pipeAndClose(client, *backend);
+  TlsStream tlsClient(std::move(client), std::move(ssl), TlsStream::Role::kServer);
+  co_await serveClient(tlsClient, *tunnel);
 }
 
 }  // namespace kelvane

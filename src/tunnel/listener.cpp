@@ -14,6 +14,9 @@
 #include "tunnel/connection.h"
 #include "tunnel/nothrow.h"
 #include "tunnel/service.h"
+#include "tls/custom_settings.h"
+#include "tls/server_tls.h"
+#include "tls/tls_settings.h"
 
 namespace kelvane {
 
@@ -77,10 +80,30 @@ asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) 
 
 asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel) {
   const std::string address = joinHostPort(tunnel->Listen.Addr, tunnel->Listen.Port);
+  const std::string label = tunnel->Name();
+  if (tunnel->Connect.ConnectTLS) {
+    // Checked once here so that an invalid text stops the process at start;
+    // it is applied for real per connection.
+    TlsSettings throwaway;
+    CheckError(applyCustom(tunnel->Connect.Custom, throwaway), true, 2, optMono,
+               "Tunnel %s connect settings is invalid.", label);
+  }
+  std::shared_ptr<const ServerTls> serverTls;
+  if (tunnel->Listen.Certs && !tunnel->Listen.Certs->empty()) {
+    ServerTlsBuild build = buildServerTls(tunnel->Listen, label);
+    if (build.outcome == ServerTlsBuild::Outcome::kInvalidCustom) {
+      CheckError(build.error, true, 2, optMono, "Tunnel %s listen settings is invalid.", label);
+    }
+    if (build.outcome == ServerTlsBuild::Outcome::kFailed) {
+      CheckError(build.error, false, -1, optMono, "Failed to start tunnel: %s.", label);
+      tunnelFailedToStart();
+      co_return;
+    }
+    serverTls = std::move(build.tls);
+  }
   auto acceptor = co_await openListener(address);
   if (!acceptor) {
-    CheckError(acceptor.error(), false, -1, optMono, "Failed to start tunnel: %s.",
-               tunnel->Name());
+    CheckError(acceptor.error(), false, -1, optMono, "Failed to start tunnel: %s.", label);
     tunnelFailedToStart();
     co_return;
   }
@@ -92,14 +115,14 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel) {
     auto [ec, client] = co_await acceptor->async_accept(strand, nothrow);
     if (ec) {
       CheckError(Error("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1,
-                 optMono, "Failed to build connect from client: %s.", tunnel->Name());
+                 optMono, "Failed to build connect from client: %s.", label);
       backoff = backoff.count() == 0 ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
       backoffTimer.expires_after(backoff);
       co_await backoffTimer.async_wait(nothrow);
       continue;
     }
     backoff = std::chrono::milliseconds{0};
-    asio::co_spawn(strand, handleConn(std::move(client), tunnel), asio::detached);
+    asio::co_spawn(strand, handleConn(std::move(client), tunnel, serverTls), asio::detached);
   }
 }
 

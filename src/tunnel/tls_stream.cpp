@@ -63,7 +63,8 @@ asio::awaitable<Status> TlsStream::handshake() {
     int sslError = SSL_get_error(ssl_.get(), result);
     if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
       asio::error_code ec;
-      if (co_await waitFor(sslError, ec)) continue;
+      const bool ready = co_await waitFor(sslError, ec);
+      if (ready) continue;
       co_return Error("tls: handshake: " + ec.message(), ec.value());
     }
     std::string text = describeFailure ? describeFailure(ssl_.get()) : std::string();
@@ -133,7 +134,8 @@ asio::awaitable<asio::error_code> TlsStream::writeAll(std::span<const char> data
     int sslError = SSL_get_error(ssl_.get(), result);
     ERR_clear_error();
     asio::error_code ec;
-    if (!co_await waitFor(sslError, ec)) co_return ec;
+    const bool ready = co_await waitFor(sslError, ec);
+    if (!ready) co_return ec;
   }
   co_return asio::error_code();
 }
@@ -147,7 +149,8 @@ asio::awaitable<void> TlsStream::sendCloseNotify() {
     ERR_clear_error();
     if (sslError != SSL_ERROR_WANT_WRITE) break;
     asio::error_code ec;
-    if (!co_await waitFor(sslError, ec)) break;
+    const bool ready = co_await waitFor(sslError, ec);
+    if (!ready) break;
   }
 }
 

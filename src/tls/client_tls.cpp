@@ -1,0 +1,132 @@
+#include "tls/client_tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/x509v3.h>
+
+#include "cli/options.h"
+#include "cli/status.h"
+#include "tls/custom_settings.h"
+#include "tls/key_pair.h"
+#include "tls/pin_check.h"
+#include "tls/settings_mapping.h"
+#include "tls/tls_settings.h"
+#include "tls/trust_store.h"
+
+namespace kelvane {
+namespace {
+
+constexpr const char* kPinFailureText = "Failed to verify server certificate";
+
+// Where the verify callback leaves the pinned check's failure for the dial error.
+int pinFailureIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+bool isIpLiteral(const std::string& name) {
+  unsigned char address[16];
+  return inet_pton(AF_INET, name.c_str(), address) == 1 ||
+         inet_pton(AF_INET6, name.c_str(), address) == 1;
+}
+
+}  // namespace
+
+struct ClientTlsBuilder {
+  static int verifyServer(X509_STORE_CTX* storeCtx, void* arg) {
+    const auto* tls = static_cast<const ClientTls*>(arg);
+    if (X509_verify_cert(storeCtx) != 1) return 0;
+    if (tls->pin_ && !checkPinnedCertificate(storeCtx, tls->pinnedPems_)) {
+      auto* ssl = static_cast<SSL*>(
+          X509_STORE_CTX_get_ex_data(storeCtx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+      if (ssl) SSL_set_ex_data(ssl, pinFailureIndex(), const_cast<char*>(kPinFailureText));
+      return 0;
+    }
+    return 1;
+  }
+
+  static Result<std::unique_ptr<ClientTls>> build(const TCPConnect& connect,
+                                                  const std::string& label) {
+    auto tls = std::make_unique<ClientTls>();
+    tls->serverName_ = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
+    tls->skipVerify_ = connect.ServerVerify == "skip";
+    tls->ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX* ctx = tls->ctx_.get();
+    if (!ctx) return fail(takeOpenSslErrors("tls: cannot create a client context"));
+
+    bool haveCertificate = false;
+    if (connect.Certs) {
+      for (size_t i = 0; i < connect.Certs->size(); ++i) {
+        const CertKeyPair& entry = (*connect.Certs)[i];
+        auto pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
+        if (CheckError(errorOf(pair), false, -1, optMono,
+                       "Failed to load client certificate and private key: %s - %d.", label, i)) {
+          continue;
+        }
+        // The first pair that builds is the one presented.
+        if (!haveCertificate &&
+            SSL_CTX_use_cert_and_key(ctx, pair->leaf.get(), pair->key.get(), pair->chain.get(),
+                                     1) == 1) {
+          haveCertificate = true;
+        }
+      }
+    }
+
+    if (connect.CACerts && !connect.CACerts->empty() && !tls->skipVerify_) {
+      X509StorePtr store = caItemStore(connect.CADatas ? *connect.CADatas : std::vector<CertItem>{});
+      if (!store) return fail(takeOpenSslErrors("tls: cannot create a CA store"));
+      SSL_CTX_set_cert_store(ctx, store.release());
+    } else if (X509_STORE* roots = systemRootStore()) {
+      SSL_CTX_set1_cert_store(ctx, roots);
+    }
+
+    if (connect.ServerVerify == "cert") {
+      tls->pin_ = true;
+      tls->pinnedPems_ = caItemTexts(connect.CADatas);
+    }
+    if (tls->skipVerify_) {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    } else {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      SSL_CTX_set_cert_verify_callback(ctx, verifyServer, tls.get());
+    }
+
+    // The start-up check already refused an invalid text; entries before an
+    // error still apply.
+    TlsSettings settings;
+    CheckError(applyCustom(connect.Custom, settings), false, -1, optMono,
+               "Tunnel %s connect settings is invalid.", label);
+    if (Status status = applyToContext(settings, ctx, TlsRole::kClient)) return fail(*status);
+    return tls;
+  }
+};
+
+Result<std::unique_ptr<ClientTls>> buildClientTls(const TCPConnect& connect,
+                                                  const std::string& label) {
+  return ClientTlsBuilder::build(connect, label);
+}
+
+Result<SslPtr> ClientTls::newSession() const {
+  if (!skipVerify_ && serverName_.empty()) {
+    return fail("tls: no server name to verify the backend's certificate against");
+  }
+  SslPtr ssl(SSL_new(ctx_.get()));
+  if (!ssl) return fail(takeOpenSslErrors("tls: cannot create a session"));
+  const bool ip = isIpLiteral(serverName_);
+  if (!serverName_.empty() && !ip) SSL_set_tlsext_host_name(ssl.get(), serverName_.c_str());
+  if (!skipVerify_) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+    X509_VERIFY_PARAM_set_hostflags(
+        param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName_.c_str())
+                : SSL_set1_host(ssl.get(), serverName_.c_str());
+    if (ok != 1) return fail(takeOpenSslErrors("tls: cannot set the name to verify"));
+  }
+  return ssl;
+}
+
+std::string ClientTls::describeFailure(SSL* ssl) {
+  const char* text = static_cast<const char*>(SSL_get_ex_data(ssl, pinFailureIndex()));
+  return text ? text : "";
+}
+
+}  // namespace kelvane
