@@ -5,6 +5,7 @@
 #include "cli/status.h"
 #include "cli/usage.h"
 #include "common/io.h"
+#include "config/load_files.h"
 #include "config/read_config.h"
 #include "config/show_config.h"
 #include "sys/launch.h"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
       removeHandOffFile(optConfig);
       runDaemon(appConfig);
     } else {
+      loadFiles();
       HandOff handOff = prepareHandOff(appConfig);
       if (optForeground) {
         wipeText(handOff.text);
