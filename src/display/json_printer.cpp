@@ -101,8 +101,10 @@ class Printer {
         return;
       }
       if (trimmed == "]," || trimmed == "},") {
-        paintPair(kBracketColor, line.substr(0, line.size() - 1), kPunctuationColor,
-                  color_ ? "," : line.substr(line.size() - 1));
+        // Cut at the comma rather than before the last byte, so spaces after the comma
+        // stay where they were instead of turning into a second comma.
+        const size_t comma = line.rfind(',');
+        paintPair(kBracketColor, line.substr(0, comma), kPunctuationColor, line.substr(comma));
         out_ += '\n';
         return;
       }

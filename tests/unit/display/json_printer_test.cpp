@@ -44,6 +44,8 @@ TEST(JsonPrinter, ClassifiesEveryKindOfLine) {
        sgr("35;1", "{") + "\n" + sgr("35;1", "    ]") + "\n" + sgr("35;1", "  }  ") + "\n"},
       {"closing lines with a comma", "    ],\n},", "    ],\n},\n",
        "\x1b[35;1m    ]\x1b[31;1m,\x1b[0m\n\x1b[35;1m}\x1b[31;1m,\x1b[0m\n"},
+      {"spaces after the comma stay after it", "  },  ", "  },  \n",
+       "\x1b[35;1m  }\x1b[31;1m,  \x1b[0m\n"},
       {"keywords", "\"a\": true,\n\"b\": false\n\"c\": null,",
        "\"a\": true,\n\"b\": false\n\"c\": null,\n",
        key("\"a\"") + sgr("32", "true") + end(",") + key("\"b\"") + sgr("32", "false") + end() +
