@@ -11,7 +11,7 @@ Result<struct stat> statPath(const std::string& path) {
   return st;
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
+Result<std::string> readWholeFile(const std::string& path, size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::fromErrno("open " + path));
   std::string data;
@@ -25,6 +25,10 @@ Result<std::string> readWholeFile(const std::string& path) {
       return fail(error);
     }
     if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > maxBytes) {
+      ::close(fd);
+      return fail(Error::fromErrno("read " + path, EFBIG));
+    }
     data.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
