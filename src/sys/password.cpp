@@ -114,9 +114,14 @@ class SignalWatch {
   int fd_ = -1;
 };
 
+struct SttyRun {
+  Status error;
+  bool started = false;
+};
+
 // Runs "stty <setting>" on the inherited fds 0-2 with an empty environment and
 // waits for it; its exit status is not looked at.
-Status runStty(const std::string& sttyPath, const char* setting, const sigset_t& childMask) {
+SttyRun runStty(const std::string& sttyPath, const char* setting, const sigset_t& childMask) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with the caller's mask, not the one that holds our signals back.
@@ -129,12 +134,12 @@ Status runStty(const std::string& sttyPath, const char* setting, const sigset_t&
   pid_t pid = 0;
   int err = posix_spawn(&pid, sttyPath.c_str(), nullptr, &attr, argv, envp);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return Error::fromErrno("password: start " + sttyPath, err);
+  if (err != 0) return {Error::fromErrno("password: start " + sttyPath, err), false};
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error::fromErrno("password: wait for " + sttyPath);
+    if (errno != EINTR) return {Error::fromErrno("password: wait for " + sttyPath), true};
   }
-  return std::nullopt;
+  return {std::nullopt, true};
 }
 
 struct LineRead {
@@ -203,8 +208,13 @@ PasswordAnswer readWithEchoOff(const std::string& sttyPath, int writerFd) {
   // signals' default action in force.
   SignalWatch watch;
   if (Status error = watch.start()) return {std::string(), std::move(error)};
-  if (Status error = runStty(sttyPath, "-echo", watch.oldMask()))
-    return {std::string(), std::move(error)};
+  SttyRun echoOff = runStty(sttyPath, "-echo", watch.oldMask());
+  if (echoOff.error) {
+    // A failed wait (SIGCHLD ignored, say) does not mean stty did not run: echo
+    // may be off already, so it is put back before giving up.
+    if (echoOff.started) runStty(sttyPath, "echo", watch.oldMask());
+    return {std::string(), std::move(echoOff.error)};
+  }
 
   LineRead read;
   readLine(read, &watch);
@@ -214,8 +224,8 @@ PasswordAnswer readWithEchoOff(const std::string& sttyPath, int writerFd) {
     writeAll(writerFd, "\n");
     watch.endProcess(read.signal);
   }
-  Status restored = runStty(sttyPath, "echo", watch.oldMask());
-  return answerFrom(read, read.error ? std::move(read.error) : std::move(restored));
+  SttyRun echoOn = runStty(sttyPath, "echo", watch.oldMask());
+  return answerFrom(read, read.error ? std::move(read.error) : std::move(echoOn.error));
 }
 
 PasswordAnswer readPlain() {

@@ -13,7 +13,7 @@ namespace kelvane {
 // most kMaxDiscardedBytes more are read looking for that end, so that an endless
 // input such as /dev/zero cannot keep the prompt busy for ever.
 inline constexpr size_t kMaxPasswordBytes = 4096;
-inline constexpr size_t kMaxDiscardedBytes = size_t{1} << 20;
+inline constexpr size_t kMaxDiscardedBytes = size_t{64} << 10;
 
 // What GetPassword read. On failure `answer` may still hold the text read so far;
 // callers are expected to ignore it.
@@ -41,7 +41,9 @@ struct PasswordAnswer {
 //   "password: stat standard input: REASON"        fd 0 unusable; nothing read
 //   "password: watch signals: REASON"              nothing read
 //   "password: start STTY: REASON"                 (before the read: nothing read)
-//   "password: wait for STTY: REASON"              (before the read: nothing read)
+//   "password: wait for STTY: REASON"              (before the read: nothing read,
+//                                                  and "stty echo" runs, since
+//                                                  "stty -echo" may have run)
 //   "password: read standard input: REASON"        errno kept
 //   "password: end of input"                       end of input before a "\n"
 //   "password: answer longer than 4096 bytes"      the answer is then empty

@@ -197,6 +197,8 @@ X509Ptr parseDerCertificate(std::string_view der) {
 Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
                             std::string_view passphrase) {
   (void)loadOpenSslProviders();
+  // Stale entries from earlier calls on this thread would end up in our texts.
+  ERR_clear_error();
   Result<KeyPair> pair = buildKeyPair(certPem, keyPem, passphrase);
   // Leave this thread's error queue as we found it: clean.
   ERR_clear_error();

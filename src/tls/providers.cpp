@@ -11,8 +11,14 @@ namespace kelvane {
 
 namespace {
 
-Status loadProvider(const char* name) {
-  if (OSSL_PROVIDER_load(nullptr, name) != nullptr) return std::nullopt;
+// Loaded for the life of the process; the handles are kept so that leak
+// checkers see them as held, not lost.
+OSSL_PROVIDER* defaultProvider = nullptr;
+OSSL_PROVIDER* legacyProvider = nullptr;
+
+Status loadProvider(const char* name, OSSL_PROVIDER*& handle) {
+  handle = OSSL_PROVIDER_load(nullptr, name);
+  if (handle != nullptr) return std::nullopt;
   return Error(std::string("tls: cannot load the OpenSSL \"") + name +
                "\" provider: " + takeOpenSslErrors("no reason given"));
 }
@@ -24,8 +30,8 @@ Status loadOpenSslProviders() {
   static Status result;
   std::call_once(once, [] {
     // "default" first, so that it serves every algorithm it has; "legacy" adds the rest.
-    result = loadProvider("default");
-    Status legacy = loadProvider("legacy");
+    result = loadProvider("default", defaultProvider);
+    Status legacy = loadProvider("legacy", legacyProvider);
     if (!result) result = legacy;
   });
   return result;

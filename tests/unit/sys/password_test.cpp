@@ -213,6 +213,14 @@ TEST_F(GetPasswordTest, CharacterDeviceRunsSttyAroundTheReadWithEmptyEnvironment
   EXPECT_EQ(writerText(), "Pass: \n");
 }
 
+TEST_F(GetPasswordTest, EndlessInputWithoutNewlineStillEnds) {
+  useAsStdin(open("/dev/zero", O_RDONLY));
+  PasswordAnswer got = GetPassword("Pass: ", writer_, fakeStty());
+  EXPECT_EQ(got.answer, "");
+  EXPECT_EQ(errorText(got), kTooLong);
+  EXPECT_EQ(sttyLog(), "-echo|unset|unset\necho|unset|unset\n");
+}
+
 TEST_F(GetPasswordTest, PipeRunsNoStty) {
   stdinFromPipe("x\n");
   PasswordAnswer got = GetPassword("Pass: ", writer_, fakeStty());
@@ -383,6 +391,16 @@ TEST(GetPasswordOnTerminal, IgnoredSignalLeavesThePromptWaiting) {
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(child.report(), "still here|");
   EXPECT_TRUE(echoOn(child.slave()));
+}
+
+TEST(GetPasswordOnTerminal, FailedWaitForSttyStillRestoresEcho) {
+  // With SIGCHLD ignored the kernel reaps stty itself and waitpid fails after it ran.
+  PromptChild child([] { signal(SIGCHLD, SIG_IGN); });
+  ASSERT_TRUE(child.started());
+  std::optional<int> status = child.waitForEnd();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(child.report(), "|password: wait for /bin/stty: No child processes");
+  EXPECT_TRUE(echoOn(child.slave())) << "echo left off";
 }
 
 }  // namespace

@@ -229,8 +229,9 @@ TEST_F(X509KeyPairTest, BuildsOrFailsAsTheKeyTextSays) {
         EXPECT_EQ(EVP_PKEY_eq(pair->key.get(), c.key), 1);
         break;
       case Expect::kWrongPassphrase:
-        for (int attempt = 1;
-             attempt < 4 && !pair && pair.error().text().starts_with(kNotAKeyPrefix); ++attempt)
+        // Valid padding by chance sends the garbage on to the later checks.
+        for (int attempt = 1; attempt < 4 && !pair && pair.error().text() != kWrongPassphraseText;
+             ++attempt)
           pair = X509KeyPair(cert, c.keyPem(), c.passphrase);
         ASSERT_FALSE(pair.has_value());
         EXPECT_EQ(pair.error().text(), kWrongPassphraseText);
