@@ -25,3 +25,6 @@ test: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Further front-door targets (bench, install, packaging, ...) live in mk/*.mk.
+include $(wildcard mk/*.mk)
