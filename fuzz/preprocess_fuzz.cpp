@@ -1,6 +1,7 @@
 // Feeds arbitrary text to PreprocessJson as if it were a file in a scratch directory
-// holding a few files to include: plain ones, a self-include, a mutual cycle, a
-// directory and an open continued group.
+// holding a few files to include (plain ones, a self-include, a mutual cycle, a
+// directory and an open continued group), then decodes what comes out into the
+// records: whatever decodes must survive writing and decoding again unchanged.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "config/preprocess.h"
+#include "config/record_json.h"
 
 namespace {
 
@@ -60,5 +62,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result && text.find('%') == std::string_view::npos && result->size() > text.size()) {
     std::abort();
   }
+  if (!result) return 0;
+  kelvane::Config config;
+  if (!kelvane::decodeConfig(*result, config)) {
+    auto written = kelvane::encodeConfig(config, " ");
+    if (!written) std::abort();  // decoded texts are always valid UTF-8
+    kelvane::Config again;
+    if (kelvane::decodeConfig(*written, again) || !(again == config)) std::abort();
+  }
+  kelvane::DisplayConfig display;
+  if (!kelvane::decodeConfig(*result, display)) (void)kelvane::encodeConfigForDisplay(display);
   return 0;
 }

@@ -87,7 +87,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     if (parent.kind == JsonValue::Kind::kArray) {
       parent.items.push_back(std::move(value));
     } else {
-      parent.members.emplace_back(std::move(keys_.back()), std::move(value));
+      parent.members.push_back(JsonMember{std::move(keys_.back()), std::move(value)});
       keys_.pop_back();
     }
     return true;

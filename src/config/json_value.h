@@ -10,6 +10,8 @@
 
 namespace kelvane {
 
+struct JsonMember;
+
 // A parsed JSON value that keeps member order and repeated keys, which the
 // configuration's decoding rules depend on.
 struct JsonValue {
@@ -23,10 +25,16 @@ struct JsonValue {
   // kString: the decoded text; kNumber: the number as written.
   std::string text;
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonMember> members;
 
   // "string", "number", "object", ... for error texts.
   const char* kindName() const;
+};
+
+// One member of an object, in the order written.
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 // Nesting deeper than this is refused rather than followed.
