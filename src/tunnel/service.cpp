@@ -35,6 +35,20 @@ void raiseDescriptorLimit() {
   }
 }
 
+// Runs the loop until it has no more work. Every operation on the data path
+// reports errors as values; anything thrown still (memory exhaustion) ends
+// only the handler that threw, never the other connections.
+void runLoop(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      OutputError(false, -1, optMono, "Unexpected failure in the tunnel service: %s.", e.what());
+    }
+  }
+}
+
 void printPid() {
   const FormatArg args[] = {static_cast<int64_t>(::getpid())};
   writeOut(formatMessage(optMono ? "\nKelvane PID: %d\n"
@@ -72,8 +86,9 @@ void runDaemon(const Config& config) {
   // The signal wait keeps the loop alive even without tunnels.
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&context] { context.run(); });
-  for (;;) context.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&context] { runLoop(context); });
+  // The pending signal wait keeps this loop running until a stop signal.
+  for (;;) runLoop(context);
 }
 
 }  // namespace kelvane
