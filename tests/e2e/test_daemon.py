@@ -161,6 +161,8 @@ def launch(installed):
         return None
 
     def _launch(argv, **kwargs):
+        if argv[0] == "setpriv" and shutil.which("setpriv") is None:
+            pytest.skip("setpriv is not installed")
         p = Command(argv, **kwargs)
         p.rc = p.proc.wait(timeout=20)
         if p.rc != 0:
