@@ -17,10 +17,14 @@ struct ProcAttr {
   bool keepBindService = false;
 };
 
-// The attributes for the ids, as this process (judged by its effective user id)
-// may apply them: only root can replace the supplementary groups, and only root
-// switching to another user has a capability to keep.
+// The attributes for the ids, as this process (judged by its effective user id
+// and its permitted capabilities) may apply them: only root can replace the
+// supplementary groups, and only root switching to another user, while it holds
+// CAP_NET_BIND_SERVICE itself, has that capability to keep.
 ProcAttr buildProcAttr(uint32_t uid, uint32_t gid);
-ProcAttr buildProcAttr(uint32_t uid, uint32_t gid, uid_t euid);
+ProcAttr buildProcAttr(uint32_t uid, uint32_t gid, uid_t euid, bool holdsBindService);
+
+// Whether CAP_NET_BIND_SERVICE is in this thread's permitted set.
+bool holdsBindServiceCapability();
 
 }  // namespace kelvane
