@@ -113,6 +113,11 @@ def tls_tunnel(listen_port, certs_list, **listen):
             "connect": {"address": "127.0.0.1", "port": 9, "timeout": 5}}
 
 
+def one_entry_config(tmp_path, cert, key):
+    return write_config(tmp_path / "k.json",
+                        [tls_tunnel(free_port(), [{"cert": cert, "key": key}])])
+
+
 def mono_args(mono):
     return ["--mono"] if mono else []
 
@@ -135,8 +140,7 @@ def load_failure(mono, cert, error):
                                          (True, "des3")])
 def test_wrong_then_right_answer_on_a_pipe_starts(start, tmp_path, certs, mono, cipher):
     key = str(certs / f"key-{cipher}.pem")
-    config = write_config(tmp_path / "k.json",
-                          [tls_tunnel(free_port(), [{"cert": str(certs / "cert.pem"), "key": key}])])
+    config = one_entry_config(tmp_path, str(certs / "cert.pem"), key)
     stdin = pipe_with(b"wrong\nright\n")
     p = start(["--foreground", "--config", config, *mono_args(mono)], stdin=stdin)
     os.close(stdin)
@@ -153,7 +157,7 @@ def test_wrong_then_right_answer_on_a_pipe_starts(start, tmp_path, certs, mono, 
 def test_empty_pipe_fails_after_two_prompts(tmp_path, certs, mono):
     key = str(certs / "key-aes256.pem")
     cert = str(certs / "cert.pem")
-    config = write_config(tmp_path / "k.json", [tls_tunnel(free_port(), [{"cert": cert, "key": key}])])
+    config = one_entry_config(tmp_path, cert, key)
     stdin = pipe_with(b"")
     r = run(["--foreground", "--config", config, *mono_args(mono)], stdin=stdin)
     os.close(stdin)
@@ -166,7 +170,7 @@ def test_empty_pipe_fails_after_two_prompts(tmp_path, certs, mono):
 def test_dev_null_takes_the_terminal_path_and_fails(tmp_path, certs):
     key = str(certs / "key-aes256.pem")
     cert = str(certs / "cert.pem")
-    config = write_config(tmp_path / "k.json", [tls_tunnel(free_port(), [{"cert": cert, "key": key}])])
+    config = one_entry_config(tmp_path, cert, key)
     r = run(["--foreground", "--mono", "--config", config], stdin=subprocess.DEVNULL)
     assert r.returncode == 2
     # stty complains about /dev/null twice per prompt, once for -echo and once for echo.
@@ -218,8 +222,7 @@ def terminal():
 def test_terminal_prompt_turns_echo_off_and_back_on(start, tmp_path, certs, terminal):
     master, slave = terminal
     key = str(certs / "key-aes256.pem")
-    config = write_config(tmp_path / "k.json", [
-        tls_tunnel(free_port(), [{"cert": str(certs / "cert.pem"), "key": key}])])
+    config = one_entry_config(tmp_path, str(certs / "cert.pem"), key)
     assert echo_on(slave)
     p = start(["--foreground", "--mono", "--config", config], stdin=slave)
     for n, answer in enumerate([b"wrong\n", b"right\n"], start=1):
@@ -237,8 +240,7 @@ def test_terminal_prompt_turns_echo_off_and_back_on(start, tmp_path, certs, term
 def test_interrupt_at_the_terminal_prompt_restores_echo(tmp_path, certs, terminal):
     master, slave = terminal
     key = str(certs / "key-aes256.pem")
-    config = write_config(tmp_path / "k.json", [
-        tls_tunnel(free_port(), [{"cert": str(certs / "cert.pem"), "key": key}])])
+    config = one_entry_config(tmp_path, str(certs / "cert.pem"), key)
     # Its own session with the pty as controlling terminal, so ^C reaches it as a user's would.
     proc = subprocess.Popen([KELVANE, "--foreground", "--mono", "--config", config], stdin=slave,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,

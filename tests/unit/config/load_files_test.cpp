@@ -388,7 +388,8 @@ TEST_F(LoadFilesTest, StoresResolvedNamesAndWholeTexts) {
   Config loaded = decoded(config({tunnel(
       R"("certs":[{"cert":" cert.pem ","key":"./key.pem","cert_pem":"stale","key_pem":"stale"},)"
       R"({"cert":"missing.pem","key":"","key_pem":"kept"}],)"
-      R"("ca":["mixed-ca.pem"," ca.pem","nothing.pem"],"ca_pem":[{"cert":"old","cert_pem":"old"}])")}));
+      R"("ca":["mixed-ca.pem"," ca.pem","nothing.pem"],)"
+      R"("ca_pem":[{"cert":"old","cert_pem":"old"}])")}));
   EXPECT_FALSE(load(loaded));
   const TCPListen& listen = (*loaded.Tunnels)[0].Listen;
   const CertKeyPair& good = (*listen.Certs)[0];
