@@ -1,13 +1,12 @@
 #include "config/load_files.h"
 
-#include <openssl/crypto.h>
-
 #include <vector>
 
 #include "cli/options.h"
 #include "cli/status.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/secret.h"
 #include "common/white_space.h"
 #include "config/read_config.h"
 #include "tls/ca_pool.h"
@@ -81,8 +80,8 @@ class Loader {
 
   // Reads a named file into `text`, storing the resolved name; an empty name
   // is reported and nothing is stored.
-  void loadFile(std::string& name, std::string& text, const char* required,
-                const char* unreadable, int tunnelIndex, const std::string& label, int entryIndex) {
+  void loadFile(std::string& name, std::string& text, const char* required, const char* unreadable,
+                int tunnelIndex, const std::string& label, int entryIndex) {
     std::string resolved = resolveFileName(name, configPath_);
     if (resolved.empty()) {
       warn(required, {tunnelIndex, label, entryIndex});
@@ -107,8 +106,8 @@ class Loader {
       const std::string writtenCert = entry.CertFile;
       const std::string writtenKey = entry.KeyFile;
       const int entryIndex = static_cast<int>(i);
-      loadFile(entry.CertFile, entry.CertPem, texts.certRequired, texts.certUnreadable,
-               tunnelIndex, label, entryIndex);
+      loadFile(entry.CertFile, entry.CertPem, texts.certRequired, texts.certUnreadable, tunnelIndex,
+               label, entryIndex);
       loadFile(entry.KeyFile, entry.KeyPem, texts.keyRequired, texts.keyUnreadable, tunnelIndex,
                label, entryIndex);
       if (Status error = buildWithRetries(entry, writtenKey)) {
@@ -127,10 +126,10 @@ class Loader {
       const FormatArg args[] = {writtenKey};
       PasswordAnswer answer = hooks_.askPassphrase(formatMessage("Enter %s pass phrase: ", args));
       if (!answer.error) {
-        OPENSSL_cleanse(entry.Passphrase.data(), entry.Passphrase.size());
+        wipeString(entry.Passphrase);
         entry.Passphrase = answer.answer;
       }
-      OPENSSL_cleanse(answer.answer.data(), answer.answer.size());
+      wipeString(answer.answer);
     }
     return last;
   }
@@ -140,9 +139,9 @@ class Loader {
     X509StorePtr scratch = newCaStore();
     if (names) {
       for (std::string& name : *names) {
-        // An empty name stays as written and fails to read.
-        std::string resolved = resolveFileName(name, configPath_);
-        if (!resolved.empty()) name = resolved;
+        // A blank name becomes the empty one, which no read finds; kept as written
+        // it would name a file of blanks in the working directory.
+        name = resolveFileName(name, configPath_);
         auto contents = readWholeFile(name);
         if (!contents) {
           warn("Failed to read CA certificate file: %s.", {name}, &contents.error());

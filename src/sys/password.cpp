@@ -14,6 +14,7 @@
 
 #include "cli/build_number.h"
 #include "common/secret.h"
+#include "common/white_space.h"
 
 KELVANE_REVISION_STAMP("$Rev: 5546 $");
 
@@ -22,7 +23,6 @@ namespace kelvane {
 namespace {
 
 constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
-constexpr std::string_view kWhiteSpace = " \t\n\r\v\f";
 
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -32,12 +32,6 @@ void writeAll(int fd, std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-std::string_view trimWhiteSpace(std::string_view s) {
-  size_t first = s.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kWhiteSpace) - first + 1);
 }
 
 void clearNonBlocking(int fd) {

@@ -24,8 +24,9 @@ struct PasswordAnswer {
 
 // Asks for one pass phrase: writes `prompt` (if not empty) to `writerFd`, reads
 // one line from fd 0, one byte at a time so nothing past its "\n" is taken, and
-// returns it trimmed of ASCII white space. Every return writes one "\n" to
-// `writerFd` after the prompt.
+// returns it trimmed of white space as the configuration text counts it (ASCII and
+// Unicode White_Space in UTF-8, common/white_space.h). Every return writes one
+// "\n" to `writerFd` after the prompt.
 //
 // When fd 0 is a character device the answer is read with echo off: O_NONBLOCK
 // is cleared on fds 0-2 and `sttyPath` runs as "stty -echo" before the read and

@@ -13,6 +13,10 @@ constexpr std::string_view kDashes = "-----";
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr size_t kBase64LineLength = 64;
+// Legacy encrypted keys carry two header lines. Without a bound, every BEGIN line
+// that also reads as a header ("-----BEGIN a:b-----") would rescan all those after
+// it, and a file of them would keep the decoder busy for hours.
+constexpr size_t kMaxHeaderLines = 16;
 
 // Values of the base64 alphabet; -1 for every other byte.
 constexpr std::array<int8_t, 256> kBase64Values = [] {
@@ -75,10 +79,11 @@ std::optional<std::string_view> beginType(std::string_view line) {
 // Reads the header section, if the block has one; false when it is malformed.
 bool readHeaders(LineCursor& cursor, std::vector<PemHeader>& headers) {
   if (cursor.atEnd() || cursor.peek().find(':') == std::string_view::npos) return true;
-  for (;;) {
+  for (size_t lines = 0;; ++lines) {
     if (cursor.atEnd()) return false;
     std::string_view line = cursor.next();
     if (trimBlanks(line).empty()) return true;
+    if (lines == kMaxHeaderLines) return false;
     if (isBlank(line.front())) {
       if (headers.empty()) return false;
       headers.back().value += trimBlanks(line);

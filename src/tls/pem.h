@@ -36,7 +36,8 @@ struct PemDecoded {
 //   start of a line; anything before it is skipped.
 // - When the first line after it holds a ":", the lines up to the next blank
 //   line are headers "Name: value" (name and value trimmed); a line starting with
-//   a blank continues the value above it.
+//   a blank continues the value above it. At most 16 such lines, continuations
+//   included; a longer section is malformed.
 // - The body is base64 (padded to whole groups of four; blanks, tabs and blank
 //   lines ignored) up to the line "-----END TYPE-----" with the same TYPE.
 // - A block that breaks any of these rules (a header line without ":", a bad

@@ -7,6 +7,13 @@
 namespace kelvane {
 namespace {
 
+std::string repeated(const std::string& text, size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 std::string headerList(const PemBlock& block) {
   std::string out;
   for (const PemHeader& h : block.headers) out += "[" + h.name + "=" + h.value + "]";
@@ -44,6 +51,12 @@ TEST(PemDecode, ReadsTypeHeadersDataAndRest) {
        "", "B", "r"},
       {"block without end skipped for a nested one",
        "-----BEGIN X-----\n-----BEGIN Y-----\nQg==\n-----END Y-----\n", "Y", "", "B", ""},
+      {"sixteen header lines",
+       "-----BEGIN K-----\nA: 1\n" + repeated(" 2\n", 15) + "\nQQ==\n-----END K-----\n", "K",
+       "[A=1222222222222222]", "A", ""},
+      {"a block found after a run of header-like begin lines",
+       repeated("-----BEGIN a:b-----\n", 40) + "-----BEGIN X-----\nQQ==\n-----END X-----\n", "X",
+       "", "A", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,7 +72,7 @@ TEST(PemDecode, ReadsTypeHeadersDataAndRest) {
 TEST(PemDecode, FindsNoBlockInMalformedText) {
   struct Case {
     const char* name;
-    const char* text;
+    std::string text;
   } cases[] = {
       {"empty", ""},
       {"no begin line", "aGVsbG8=\n-----END X-----\n"},
@@ -75,8 +88,20 @@ TEST(PemDecode, FindsNoBlockInMalformedText) {
       {"header section not closed by a blank line",
        "-----BEGIN X-----\nA: b\nQQ==\n-----END X-----\n"},
       {"header section runs to the end", "-----BEGIN X-----\nA: b\n"},
+      {"seventeen header lines",
+       "-----BEGIN K-----\nA: 1\n" + repeated(" 2\n", 16) + "\nQQ==\n-----END K-----\n"},
   };
   for (const auto& c : cases) EXPECT_FALSE(pemDecode(c.text).has_value()) << c.name;
+}
+
+TEST(PemDecode, BeginLinesThatReadAsHeadersDoNotRescanTheText) {
+  // Each of these BEGIN lines is also a header line of the one before; unbounded,
+  // the search rescanned the rest of the text from each one and took hours.
+  const std::string text = repeated("-----BEGIN a:b-----\n", 200000);
+  EXPECT_FALSE(pemDecode(text).has_value());
+  EXPECT_FALSE(pemDecode(repeated("-----BEGIN a:b-----\n", 100000) + "\n" +
+                         repeated("QUFB", 1 << 20) + "\n-----END a:b-\n")
+                   .has_value());
 }
 
 TEST(PemDecode, WalksSuccessiveBlocksThroughRest) {
