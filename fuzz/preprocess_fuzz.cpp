@@ -69,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!written) std::abort();  // decoded texts are always valid UTF-8
     kelvane::Config again;
     if (kelvane::decodeConfig(*written, again) || !(again == config)) std::abort();
+    (void)kelvane::encodeConfigForDisplay(config);
   }
-  kelvane::DisplayConfig display;
-  if (!kelvane::decodeConfig(*result, display)) (void)kelvane::encodeConfigForDisplay(display);
   return 0;
 }

@@ -8,14 +8,17 @@
 namespace kelvane {
 namespace {
 
+// Marks the members that loading fills in, which the display form leaves out.
+constexpr bool kLoaded = true;
+
 // Each record's members in field order, for decoding and writing alike.
 template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, CertKeyPair>
 void visitFields(R& r, V&& v) {
   v("cert", r.CertFile);
   v("key", r.KeyFile);
-  v("cert_pem", r.CertPem);
-  v("key_pem", r.KeyPem);
+  v("cert_pem", r.CertPem, kLoaded);
+  v("key_pem", r.KeyPem, kLoaded);
   v("passphrase", r.Passphrase);
 }
 
@@ -23,7 +26,7 @@ template <typename R, typename V>
   requires std::same_as<std::remove_const_t<R>, CertItem>
 void visitFields(R& r, V&& v) {
   v("cert", r.CertFile);
-  v("cert_pem", r.CertPem);
+  v("cert_pem", r.CertPem, kLoaded);
 }
 
 template <typename R, typename V>
@@ -35,7 +38,7 @@ void visitFields(R& r, V&& v) {
   v("client-auth", r.ClientAuth);
   v("client-verify", r.ClientVerify);
   v("ca", r.CACerts);
-  v("ca_pem", r.CADatas);
+  v("ca_pem", r.CADatas, kLoaded);
   v("custom", r.Custom);
 }
 
@@ -50,7 +53,7 @@ void visitFields(R& r, V&& v) {
   v("certs", r.Certs);
   v("server-verify", r.ServerVerify);
   v("ca", r.CACerts);
-  v("ca_pem", r.CADatas);
+  v("ca_pem", r.CADatas, kLoaded);
   v("custom", r.Custom);
 }
 
@@ -69,57 +72,8 @@ void visitFields(R& r, V&& v) {
   v("tunnels", r.Tunnels);
 }
 
-template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, DisplayCertKeyPair>
-void visitFields(R& r, V&& v) {
-  v("cert", r.CertFile);
-  v("key", r.KeyFile);
-  v("passphrase", r.Passphrase);
-}
-
-template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, DisplayTCPListen>
-void visitFields(R& r, V&& v) {
-  v("address", r.Addr);
-  v("port", r.Port);
-  v("certs", r.Certs);
-  v("client-auth", r.ClientAuth);
-  v("client-verify", r.ClientVerify);
-  v("ca", r.CACerts);
-  v("custom", r.Custom);
-}
-
-template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, DisplayTCPConnect>
-void visitFields(R& r, V&& v) {
-  v("address", r.Addr);
-  v("port", r.Port);
-  v("timeout", r.Timeout);
-  v("tls", r.ConnectTLS);
-  v("server-name", r.ServerName);
-  v("certs", r.Certs);
-  v("server-verify", r.ServerVerify);
-  v("ca", r.CACerts);
-  v("custom", r.Custom);
-}
-
-template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, DisplayTunnel>
-void visitFields(R& r, V&& v) {
-  v("listen", r.Listen);
-  v("connect", r.Connect);
-}
-
-template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, DisplayConfig>
-void visitFields(R& r, V&& v) {
-  v("user", r.User);
-  v("group", r.Group);
-  v("tunnels", r.Tunnels);
-}
-
 template <typename T>
-concept Record = requires(T& r) { visitFields(r, [](const char*, auto&) {}); };
+concept Record = requires(T& r) { visitFields(r, [](const char*, auto&, bool = false) {}); };
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -195,7 +149,7 @@ Status decodeValue(const JsonValue& value, R& record, const std::string& where) 
     bool matched = false;
     Status status;
     auto tryMatch = [&](bool exact) {
-      visitFields(record, [&](const char* name, auto& field) {
+      visitFields(record, [&](const char* name, auto& field, bool = false) {
         if (matched) return;
         if (exact ? key != name : !equalsIgnoringAsciiCase(key, name)) return;
         matched = true;
@@ -243,9 +197,9 @@ size_t utf8SequenceLength(std::string_view text, size_t i) {
 
 class Writer {
  public:
-  // `replaceInvalid`: write U+FFFD for a byte that is not UTF-8 instead of failing.
-  Writer(std::string_view indent, bool replaceInvalid = false)
-      : indent_(indent), replaceInvalid_(replaceInvalid) {}
+  // `display`: leave out the loaded texts and write U+FFFD for a byte that is
+  // not UTF-8 instead of failing.
+  Writer(std::string_view indent, bool display = false) : indent_(indent), display_(display) {}
 
   Status write(const std::string& text, const std::string& where) {
     static const char kHex[] = "0123456789abcdef";
@@ -254,7 +208,7 @@ class Writer {
       unsigned char c = static_cast<unsigned char>(text[i]);
       size_t length = utf8SequenceLength(text, i);
       if (length == 0) {
-        if (!replaceInvalid_) return Error("json: " + where + " is not valid UTF-8 text");
+        if (!display_) return Error("json: " + where + " is not valid UTF-8 text");
         out_ += "\ufffd";
         ++i;
         continue;
@@ -326,8 +280,8 @@ class Writer {
     ++level_;
     bool first = true;
     Status status;
-    visitFields(record, [&](const char* name, const auto& field) {
-      if (status) return;
+    visitFields(record, [&](const char* name, const auto& field, bool loaded = false) {
+      if (status || (loaded && display_)) return;
       if (!first) out_ += ',';
       first = false;
       newline();
@@ -352,7 +306,7 @@ class Writer {
   }
 
   std::string_view indent_;
-  bool replaceInvalid_;
+  bool display_;
   int level_ = 0;
   std::string out_;
 };
@@ -385,7 +339,7 @@ class DebugWriter {
   void write(const R& record) {
     out_ += '{';
     bool first = true;
-    visitFields(record, [&](const char* name, const auto& field) {
+    visitFields(record, [&](const char* name, const auto& field, bool = false) {
       if (!first) out_ += ' ';
       first = false;
       out_ += name;
@@ -403,18 +357,12 @@ class DebugWriter {
 }  // namespace
 
 Status decodeConfig(std::string_view text, Config& config) { return decodeTop(text, config); }
-Status decodeConfig(std::string_view text, DisplayConfig& config) {
-  return decodeTop(text, config);
-}
 
 Result<std::string> encodeConfig(const Config& config, std::string_view indent) {
   return encodeTop(config, indent);
 }
-Result<std::string> encodeConfig(const DisplayConfig& config, std::string_view indent) {
-  return encodeTop(config, indent);
-}
 
-std::string encodeConfigForDisplay(const DisplayConfig& config) {
+std::string encodeConfigForDisplay(const Config& config) {
   Writer writer("    ", true);
   writer.write(config, "");
   return writer.take();

@@ -71,46 +71,8 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Display twins: the records as the user writes them, without the texts that
-// loading fills in.
-
-struct DisplayCertKeyPair {
-  std::string CertFile;
-  std::string KeyFile;
-  std::string Passphrase;
-};
-
-struct DisplayTCPListen {
-  std::string Addr;
-  int32_t Port = 0;
-  OptionalList<DisplayCertKeyPair> Certs;
-  std::string ClientAuth;
-  std::string ClientVerify;
-  OptionalList<std::string> CACerts;
-  std::string Custom;
-};
-
-struct DisplayTCPConnect {
-  std::string Addr;
-  int32_t Port = 0;
-  int32_t Timeout = 0;
-  bool ConnectTLS = false;
-  std::string ServerName;
-  OptionalList<DisplayCertKeyPair> Certs;
-  std::string ServerVerify;
-  OptionalList<std::string> CACerts;
-  std::string Custom;
-};
-
-struct DisplayTunnel {
-  DisplayTCPListen Listen;
-  DisplayTCPConnect Connect;
-};
-
-struct DisplayConfig {
-  std::string User;
-  std::string Group;
-  OptionalList<DisplayTunnel> Tunnels;
-};
+// The display shows these records as the user writes them: the writer's
+// display form leaves out the texts that loading fills in ("cert_pem",
+// "key_pem", "ca_pem").
 
 }  // namespace kelvane

@@ -18,7 +18,7 @@ namespace {
 constexpr int kDisplayWidth = 120;
 
 template <typename Visit>
-void forEachEntry(DisplayConfig& config, Visit&& visit) {
+void forEachEntry(Config& config, Visit&& visit) {
   if (!config.Tunnels) return;
   for (auto& tunnel : *config.Tunnels) {
     for (auto* certs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
@@ -32,7 +32,7 @@ bool isBlank(const std::string& text) { return trimWhiteSpace(text).empty(); }
 
 }  // namespace
 
-void fillAbsentLists(DisplayConfig& config) {
+void fillAbsentLists(Config& config) {
   if (!config.Tunnels) return;
   for (auto& tunnel : *config.Tunnels) {
     if (!tunnel.Listen.Certs) tunnel.Listen.Certs.emplace();
@@ -42,20 +42,20 @@ void fillAbsentLists(DisplayConfig& config) {
   }
 }
 
-bool hasPassphrases(const DisplayConfig& config) {
+bool hasPassphrases(const Config& config) {
   bool found = false;
-  forEachEntry(const_cast<DisplayConfig&>(config),
-               [&](DisplayCertKeyPair& entry) { found = found || !isBlank(entry.Passphrase); });
+  forEachEntry(const_cast<Config&>(config),
+               [&](CertKeyPair& entry) { found = found || !isBlank(entry.Passphrase); });
   return found;
 }
 
-void maskPassphrases(DisplayConfig& config) {
-  forEachEntry(config, [](DisplayCertKeyPair& entry) {
+void maskPassphrases(Config& config) {
+  forEachEntry(config, [](CertKeyPair& entry) {
     if (!isBlank(entry.Passphrase)) entry.Passphrase.assign(entry.Passphrase.size(), '*');
   });
 }
 
-std::string renderConfig(const DisplayConfig& config, const std::string& path, bool mono) {
+std::string renderConfig(const Config& config, const std::string& path, bool mono) {
   std::string out = mono ? "Configuration file: " + path + "\n"
                          : "\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m" + path +
                                "\x1b[0m\n";
@@ -71,7 +71,7 @@ void showConfig() {
   auto json = PreprocessJson(*contents, configPath);
   CheckError(errorOf(json), true, 3, optMono, "Failed to preprocess configuration file: %s.",
              configPath);
-  DisplayConfig config;
+  Config config;
   CheckError(decodeConfig(*json, config), true, 3, optMono,
              "Failed to parse configuration file: %s.", configPath);
   fillAbsentLists(config);

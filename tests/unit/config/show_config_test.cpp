@@ -7,15 +7,15 @@
 namespace kelvane {
 namespace {
 
-DisplayConfig decoded(const std::string& text) {
-  DisplayConfig config;
+Config decoded(const std::string& text) {
+  Config config;
   Status status = decodeConfig(text, config);
   EXPECT_FALSE(status) << status->text();
   return config;
 }
 
 TEST(ShowConfig, MasksEveryNonBlankPassphraseByteForByte) {
-  DisplayConfig c = decoded(R"({"tunnels":[{"listen":{"certs":[{"passphrase":" abc "},)"
+  Config c = decoded(R"({"tunnels":[{"listen":{"certs":[{"passphrase":" abc "},)"
                             R"({"passphrase":"   "},{"passphrase":""}]},)"
                             R"("connect":{"tls":false,"certs":[{"passphrase":"\u00e9t\u00e9"}]}}]})");
   EXPECT_TRUE(hasPassphrases(c));
@@ -33,7 +33,7 @@ TEST(ShowConfig, BlankPassphrasesNeedNoRoot) {
 }
 
 TEST(ShowConfig, MonoRenderingFillsAbsentListsAndDropsLoadedTexts) {
-  DisplayConfig c = decoded(
+  Config c = decoded(
       R"({"user":"u","tunnels":[{"listen":{"port":1,"ca_pem":[{"cert":"x"}],"certs":[]},)"
       R"("connect":{"address":"a&b","certs":null,"custom":"x"}}]})");
   fillAbsentLists(c);
@@ -71,13 +71,13 @@ TEST(ShowConfig, MonoRenderingFillsAbsentListsAndDropsLoadedTexts) {
 }
 
 TEST(ShowConfig, WithoutTunnelsShowsNull) {
-  DisplayConfig c = decoded("{}");
+  Config c = decoded("{}");
   fillAbsentLists(c);
   EXPECT_NE(renderConfig(c, "k", true).find("    \"tunnels\": null\n}\n"), std::string::npos);
 }
 
 TEST(ShowConfig, ColouredHeaderAndNoEscapesInMono) {
-  DisplayConfig c = decoded("{}");
+  Config c = decoded("{}");
   EXPECT_TRUE(renderConfig(c, "/p", false)
                   .starts_with("\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m/p\x1b[0m\n"));
   EXPECT_EQ(renderConfig(c, "/p", true).find('\x1b'), std::string::npos);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+
+#include "support/child_process.h"
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,42 +23,12 @@
 namespace kelvane {
 namespace {
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
+using test_support::kNobody;
+using test_support::kNogroup;
+using test_support::readFile;
+using test_support::runInChild;
+using test_support::waitForExit;
 constexpr const char* kNeedsRoot = "needs root to start the daemon as another user";
-
-// The exit code of `pid`, or -1 when it was killed or did not end within ten seconds.
-int waitForExit(pid_t pid) {
-  int status = 0;
-  for (int i = 0; i < 1000; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
-}
-
-// Runs `body` in a forked child (as nobody:nogroup when asked) and gives its exit code.
-int runInChild(bool asNobody, const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (asNobody &&
-        (setgroups(1, &kNogroup) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0)) {
-      _exit(100);
-    }
-    _exit(body());
-  }
-  return waitForExit(pid);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
 
 // "Key:\tvalue" lines of /proc/PID/status, values without surrounding blanks.
 std::map<std::string, std::string> parseStatus(const std::string& text) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+
+#include "support/child_process.h"
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -22,15 +24,11 @@
 namespace kelvane {
 namespace {
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
+using test_support::kNobody;
+using test_support::kNogroup;
+using test_support::readFile;
+using test_support::runInChild;
+using test_support::waitForExit;
 
 void writeFile(const std::string& path, const std::string& contents) {
   std::ofstream(path, std::ios::binary) << contents;
@@ -39,28 +37,6 @@ void writeFile(const std::string& path, const std::string& contents) {
 bool entryExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-// Runs `body` in a forked child (as nobody:nogroup when asked) and gives its exit
-// code, or -1 when it did not end by itself within ten seconds.
-int runInChild(bool asNobody, const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (asNobody &&
-        (setgroups(1, &kNogroup) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0)) {
-      _exit(100);
-    }
-    _exit(body());
-  }
-  int status = 0;
-  for (int i = 0; i < 1000; ++i) {
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return -1;
 }
 
 // A fresh directory tree per test, with TMPDIR, the umask and the working
