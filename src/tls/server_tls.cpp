@@ -33,6 +33,10 @@ struct ServerTlsBuilder {
     if (!name || tls->pairs_.size() < 2) return 1;
     for (const auto& pair : tls->pairs_) {
       if (X509_check_host(pair.leaf.get(), name, std::strlen(name), 0, nullptr) == 1) {
+        // The default has to go: certificates of different key types sit side
+        // by side, and OpenSSL would pick between them by the client's
+        // signature algorithms instead.
+        SSL_certs_clear(ssl);
         return SSL_use_cert_and_key(ssl, pair.leaf.get(), pair.key.get(), pair.chain.get(), 1);
       }
     }
@@ -105,7 +109,8 @@ struct ServerTlsBuilder {
       return failed(takeOpenSslErrors("tls: cannot use the certificate"));
     }
     SSL_CTX_set_cert_cb(ctx, selectCertificate, tls.get());
-    if (Status status = applyToContext(settings, ctx, TlsRole::kServer)) return failed(status->text());
+    if (Status status = applyToContext(settings, ctx, TlsRole::kServer))
+      return failed(status->text());
     return {ServerTlsBuild::Outcome::kReady, std::move(tls), Error()};
   }
 };
