@@ -1,7 +1,6 @@
 #include "tunnel/connection.h"
 
 #include <asio/this_coro.hpp>
-#include <type_traits>
 
 #include "cli/options.h"
 #include "cli/status.h"
@@ -52,16 +51,6 @@ asio::awaitable<Result<TlsBackend>> dialTls(const TCPConnect& connect, const std
   co_return std::move(backend);
 }
 
-// The buffered copy of a relay with a TLS side reads a plain socket until it
-// would block. Asio reports would_block only for a socket that is non-blocking
-// at the user level; otherwise the read waits inside, holding a pool thread
-// for as long as the peer stays quiet.
-void readWithoutBlocking(tcp::socket& socket) {
-  asio::error_code ignored;
-  socket.non_blocking(true, ignored);
-}
-void readWithoutBlocking(TlsStream&) {}
-
 asio::awaitable<bool> clientHandshake(tcp::socket&) { co_return true; }
 asio::awaitable<bool> clientHandshake(TlsStream& client) {
   Status status = co_await client.handshake();
@@ -77,11 +66,6 @@ asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend) {
     closeStream(backend);
     closeStream(client);
     co_return;
-  }
-  // Two plain sockets are spliced and keep their blocking mode.
-  if constexpr (!std::is_same_v<Client, tcp::socket> || !std::is_same_v<Backend, tcp::socket>) {
-    readWithoutBlocking(client);
-    readWithoutBlocking(backend);
   }
   co_await pipeAndClose(client, backend);
 }

@@ -19,7 +19,10 @@ asio::awaitable<asio::error_code> awaitWritable(tcp::socket& socket) {
 
 std::pair<asio::error_code, size_t> tryRead(tcp::socket& socket, std::span<char> buffer) {
   asio::error_code ec;
-  socket.native_non_blocking(true, ec);
+  // Asio's synchronous read reports would_block only for a socket that is
+  // non-blocking at the user level; otherwise it waits inside, holding a
+  // pool thread for as long as the peer stays quiet.
+  socket.non_blocking(true, ec);
   size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
   return {ec, n};
 }
