@@ -354,9 +354,10 @@ class PromptChild {
 };
 
 TEST(GetPasswordOnTerminal, TurnsEchoOffWhileWaitingAndBackOnAfter) {
+  // A new pty starts with echo on; checking it here would race the child's
+  // "stty -echo".
   PromptChild child;
   ASSERT_TRUE(child.started());
-  ASSERT_TRUE(echoOn(child.slave()));
   ASSERT_TRUE(child.waitingWithEchoOff());
   writeText(child.master(), "  hunter2 \n");
   std::optional<int> status = child.waitForEnd();
