@@ -7,6 +7,7 @@
 //                [--streams N] [--seconds S]
 //   loadgen ping --connect P --listen Q [--count N]
 //   loadgen idle --connect P --count N [--client-tls] [--threads T] [--seconds S]
+//                [--timeout T]
 //   loadgen sink --listen Q
 //
 // bulk and ping print one JSON line on stdout. idle prints "READY ..." once
@@ -51,7 +52,8 @@ static struct {
   double seconds;
   int count;
   int threads;
-} opt = {.streams = 1, .seconds = 2.0, .count = 10000, .threads = 8};
+  int timeout;
+} opt = {.streams = 1, .seconds = 2.0, .count = 10000, .threads = 8, .timeout = 5};
 
 static SSL_CTX* client_ctx;
 static SSL_CTX* server_ctx;
@@ -448,7 +450,7 @@ static int runIdle(void) {
   for (int i = 0; i < opt.count; ++i) conns[i].fd = -1;
   double t0 = now();
   open_deadline = t0 + opt.seconds;
-  io_timeout_seconds = 5;
+  io_timeout_seconds = opt.timeout;
   pthread_t workers[64];
   int threads = opt.threads < 1 ? 1 : opt.threads > 64 ? 64 : opt.threads;
   opt.threads = threads;
@@ -521,6 +523,8 @@ static void parse(int argc, char** argv) {
         opt.count = atoi(v);
       else if (!strcmp(a, "--threads"))
         opt.threads = atoi(v);
+      else if (!strcmp(a, "--timeout"))
+        opt.timeout = atoi(v);
       else
         die("unknown option");
     }

@@ -41,15 +41,17 @@ class Settings:
         self.bulk_seconds = 0.5 if quick else 2
         self.iperf_seconds = 1 if quick else 2  # iperf3 takes whole seconds
         self.churn_seconds = 1 if quick else 2
-        self.ping_count = 2000 if quick else 20000
+        self.ping_count = 1000 if quick else 20000
         # A relay holds two descriptors per connection: Bench.raise_file_limit
         # lowers this when the hard limit leaves no room for it.
-        self.idle_plain = 1000 if quick else 10000
+        self.idle_plain = 500 if quick else 10000
         self.fd_limit = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-        self.idle_tls = 200 if quick else 2000
+        self.idle_tls = 100 if quick else 2000
         self.memory_runs = 1 if quick else 3
         self.idle_open_seconds = 8 if quick else 40
-        self.settle_seconds = 0.4 if quick else 1.0
+        self.settle_seconds = 0.25 if quick else 1.0
+        # Bound on each connect, handshake and echo of an idle run.
+        self.idle_io_timeout = 2 if quick else 5
         self.streams = 8
         self.threads = len(os.sched_getaffinity(0))
         # The churn load generator and its backend share the machine with the
@@ -615,7 +617,8 @@ class Bench:
             time.sleep(self.settings.settle_seconds / 2)
             before = sample(head, pss=True)
             argv = [self.loadgen, "idle", "--connect", str(port), "--count", str(count),
-                    "--threads", "8", "--seconds", str(self.settings.idle_open_seconds)]
+                    "--threads", "8", "--seconds", str(self.settings.idle_open_seconds),
+                    "--timeout", str(self.settings.idle_io_timeout)]
             argv += ["--client-tls"] if tls else []
             gen = self.processes.start("loadgen-idle", argv, stdin=subprocess.PIPE,
                                        stdout=subprocess.PIPE)
