@@ -1,0 +1,9 @@
+# Benchmarks against haproxy, nginx stream, stunnel4 and socat (bench/README.md).
+# `make bench` is the full run (under 15 minutes); `make bench QUICK=1` a run
+# under a minute; PROFILE=DIR adds perf profiles of kelvane under load.
+.PHONY: bench
+
+BENCH_FLAGS := $(if $(filter-out 0,$(QUICK)),--quick) $(if $(PROFILE),--profile $(PROFILE))
+
+bench: build
+	/usr/bin/python3 bench/run.py --kelvane $(BUILD)/kelvane $(BENCH_FLAGS)
