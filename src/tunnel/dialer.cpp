@@ -18,16 +18,21 @@ asio::awaitable<Status> connectTcp(tcp::socket& socket, const std::string& addre
   const std::string what = "dial tcp " + address;
   auto hostPort = splitHostPort(address);
   if (!hostPort) co_return hostPort.error().wrap("dial tcp");
-  tcp::resolver resolver(socket.get_executor());
-  // An empty host dials the local system, as getaddrinfo does for no name.
-  auto [resolveError, endpoints] = co_await resolver.async_resolve(
-      hostPort->host, std::to_string(hostPort->port), tcp::resolver::numeric_service, nothrow);
-  if (resolveError) co_return Error(what + ": lookup: " + resolveError.message());
-  auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, nothrow);
-  if (connectError) co_return Error(what + ": connect: " + connectError.message(),
-                                    connectError.value());
-  asio::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
+  asio::error_code ec;
+  const asio::ip::address literal = asio::ip::make_address(hostPort->host, ec);
+  if (!ec) {
+    // An IP literal needs no lookup, nor a trip through the resolver's thread.
+    std::tie(ec) = co_await socket.async_connect(tcp::endpoint(literal, hostPort->port), nothrow);
+  } else {
+    tcp::resolver resolver(socket.get_executor());
+    // An empty host dials the local system, as getaddrinfo does for no name.
+    auto [resolveError, endpoints] = co_await resolver.async_resolve(
+        hostPort->host, std::to_string(hostPort->port), tcp::resolver::numeric_service, nothrow);
+    if (resolveError) co_return Error(what + ": lookup: " + resolveError.message());
+    std::tie(ec, std::ignore) = co_await asio::async_connect(socket, endpoints, nothrow);
+  }
+  if (ec) co_return Error(what + ": connect: " + ec.message(), ec.value());
+  socket.set_option(tcp::no_delay(true), ec);
   co_return Status{};
 }
 

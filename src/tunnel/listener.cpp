@@ -3,7 +3,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <chrono>
@@ -67,6 +66,13 @@ asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) 
     co_return std::move(acceptor);
   }
 
+  asio::error_code literalError;
+  const asio::ip::address literal = asio::ip::make_address(hostPort->host, literalError);
+  if (!literalError) {
+    Status status = bindAndListen(acceptor, tcp::endpoint(literal, hostPort->port), false, what);
+    if (status) co_return fail(*status);
+    co_return std::move(acceptor);
+  }
   tcp::resolver resolver(executor);
   auto [ec, results] = co_await resolver.async_resolve(
       hostPort->host, std::to_string(hostPort->port),
@@ -78,7 +84,7 @@ asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) 
   co_return std::move(acceptor);
 }
 
-asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel) {
+asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoops& loops) {
   const std::string address = joinHostPort(tunnel->Listen.Addr, tunnel->Listen.Port);
   const std::string label = tunnel->Name();
   if (tunnel->Connect.ConnectTLS) {
@@ -107,12 +113,11 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel) {
     tunnelFailedToStart();
     co_return;
   }
-  auto& context = static_cast<asio::io_context&>(acceptor->get_executor().context());
   asio::steady_timer backoffTimer(acceptor->get_executor());
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto strand = asio::make_strand(context);
-    auto [ec, client] = co_await acceptor->async_accept(strand, nothrow);
+    asio::io_context& loop = loops.next();
+    auto [ec, client] = co_await acceptor->async_accept(loop, nothrow);
     if (ec) {
       CheckError(Error("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1,
                  optMono, "Failed to build connect from client: %s.", label);
@@ -122,7 +127,7 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel) {
       continue;
     }
     backoff = std::chrono::milliseconds{0};
-    asio::co_spawn(strand, handleConn(std::move(client), tunnel, serverTls), asio::detached);
+    asio::co_spawn(loop, handleConn(std::move(client), tunnel, serverTls), asio::detached);
   }
 }
 

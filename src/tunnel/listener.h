@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "config/records.h"
+#include "tunnel/event_loops.h"
 
 namespace kelvane {
 
@@ -16,8 +17,8 @@ namespace kelvane {
 asio::awaitable<Result<asio::ip::tcp::acceptor>> openListener(const std::string& address);
 
 // The task of one tunnel: opens its listener and accepts connections for ever,
-// starting one connection task per client on a strand of its own. Returns only
+// placing each client's connection task on the next of `loops`. Returns only
 // when the listener could not be opened (after reporting it).
-asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel);
+asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoops& loops);
 
 }  // namespace kelvane

@@ -17,7 +17,7 @@ namespace kelvane {
 inline constexpr std::chrono::seconds kHalfCloseIdleLimit{60};
 
 // The two copy directions of one connection and what they share. Lives in the
-// frame of pipeAndClose, on the connection's strand.
+// frame of pipeAndClose, on the connection's event loop.
 template <typename Client, typename Backend>
 class Relay {
  public:

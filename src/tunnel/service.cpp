@@ -17,6 +17,7 @@
 #include "cli/options.h"
 #include "cli/status.h"
 #include "common/io.h"
+#include "tunnel/event_loops.h"
 #include "tunnel/listener.h"
 
 namespace kelvane {
@@ -32,20 +33,6 @@ void raiseDescriptorLimit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-// Runs the loop until it has no more work. Every operation on the data path
-// reports errors as values; anything thrown still (memory exhaustion) ends
-// only the handler that threw, never the other connections.
-void runLoop(asio::io_context& context) {
-  for (;;) {
-    try {
-      context.run();
-      return;
-    } catch (const std::exception& e) {
-      OutputError(false, -1, optMono, "Unexpected failure in the tunnel service: %s.", e.what());
-    }
   }
 }
 
@@ -68,8 +55,8 @@ void runDaemon(const Config& config) {
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
 
-  asio::io_context context;
-  asio::signal_set stopSignals(context, SIGINT, SIGTERM, SIGQUIT);
+  EventLoops loops(std::max(1u, std::thread::hardware_concurrency()));
+  asio::signal_set stopSignals(loops.first(), SIGINT, SIGTERM, SIGQUIT);
   stopSignals.async_wait([](const asio::error_code& ec, int) {
     if (ec) return;
     writeOut("\n");
@@ -79,16 +66,12 @@ void runDaemon(const Config& config) {
   const auto& tunnels = config.Tunnels ? *config.Tunnels : std::vector<Tunnel>{};
   activeTunnels = static_cast<int>(tunnels.size());
   for (const auto& tunnel : tunnels) {
-    asio::co_spawn(context, initTunnel(std::make_shared<const Tunnel>(tunnel)), asio::detached);
+    asio::co_spawn(loops.next(), initTunnel(std::make_shared<const Tunnel>(tunnel), loops),
+                   asio::detached);
   }
   OutputError(false, 0, optMono, "Start successfully.");
 
-  // The signal wait keeps the loop alive even without tunnels.
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&context] { runLoop(context); });
-  // The pending signal wait keeps this loop running until a stop signal.
-  for (;;) runLoop(context);
+  loops.run();
 }
 
 }  // namespace kelvane

@@ -12,7 +12,7 @@ namespace kelvane {
 enum class DirectionEnd { kEndOfStream, kFailed };
 
 // The time of the last byte moved in either direction of one relay; written
-// and read on the relay's strand only.
+// and read on the relay's event loop only.
 struct RelayActivity {
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   void touch() { last = std::chrono::steady_clock::now(); }

@@ -1,5 +1,3 @@
-#include <asio/write.hpp>
-
 #include "tunnel/nothrow.h"
 #include "tunnel/stream_ops.h"
 
@@ -28,8 +26,21 @@ std::pair<asio::error_code, size_t> tryRead(tcp::socket& socket, std::span<char>
 }
 
 asio::awaitable<asio::error_code> writeAll(tcp::socket& socket, std::span<const char> data) {
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data.data(), data.size()), nothrow);
-  co_return ec;
+  // Send at once and wait only when the socket is full: most writes complete
+  // without a trip through the event loop.
+  asio::error_code ec;
+  socket.non_blocking(true, ec);
+  while (!data.empty()) {
+    size_t n = socket.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, nothrow);
+      if (ec) co_return ec;
+      continue;
+    }
+    if (ec) co_return ec;
+    data = data.subspan(n);
+  }
+  co_return asio::error_code();
 }
 
 asio::awaitable<void> passOnEnd(tcp::socket& socket) {

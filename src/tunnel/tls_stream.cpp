@@ -55,7 +55,7 @@ asio::awaitable<bool> TlsStream::waitFor(int sslError, asio::error_code& ec) {
 
 asio::awaitable<Status> TlsStream::handshake() {
   for (;;) {
-    // OpenSSL's error queue is per thread and the strand moves between threads.
+    // OpenSSL's error queue is per thread; leave nothing of an earlier call.
     ERR_clear_error();
     errno = 0;
     int result = SSL_do_handshake(ssl_.get());

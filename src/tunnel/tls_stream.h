@@ -16,7 +16,7 @@ namespace kelvane {
 // socket's readiness. OpenSSL reads and writes the socket itself, so the
 // close_notify of a half-close goes out at once without waiting for the
 // peer's, and an idle connection holds no record buffers
-// (SSL_MODE_RELEASE_BUFFERS). Use from one strand only.
+// (SSL_MODE_RELEASE_BUFFERS). Use from one event loop only.
 class TlsStream {
  public:
   enum class Role { kServer, kClient };

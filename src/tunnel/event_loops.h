@@ -1,0 +1,34 @@
+#pragma once
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace kelvane {
+
+// One event loop per thread. A connection is placed on one loop for its whole
+// life, so its handlers never hop between threads: no strand, no wake-up of
+// another thread per event.
+class EventLoops {
+ public:
+  explicit EventLoops(unsigned count);
+
+  // The loop of the calling thread in run(): signals and start-up work go here.
+  asio::io_context& first() { return *loops_.front(); }
+
+  // The loops in turn, for spreading tunnels and connections. Thread-safe.
+  asio::io_context& next();
+
+  // Runs every loop, one thread each, the first on the calling thread. Never
+  // returns: the process ends from inside a handler.
+  [[noreturn]] void run();
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepAlive_;
+  std::atomic<unsigned> next_{0};
+};
+
+}  // namespace kelvane
