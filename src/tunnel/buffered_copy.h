@@ -2,6 +2,10 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include "tunnel/nothrow.h"
 
 #include "tunnel/buffer_pool.h"
 #include "tunnel/stream_ops.h"
@@ -12,6 +16,9 @@ namespace kelvane {
 // only once the source is readable and given back before waiting again.
 template <typename From, typename To>
 asio::awaitable<DirectionEnd> copyStream(From& from, To& to, RelayActivity& activity) {
+  // A busy direction yields to the loop's other connections now and then.
+  constexpr int kChunksPerTurn = 16;
+  int chunks = 0;
   for (;;) {
     const asio::error_code readable = co_await awaitReadable(from);
     if (readable) co_return DirectionEnd::kFailed;
@@ -30,6 +37,10 @@ asio::awaitable<DirectionEnd> copyStream(From& from, To& to, RelayActivity& acti
       const asio::error_code written = co_await writeAll(to, buffer.bytes().first(n));
       if (written) co_return DirectionEnd::kFailed;
       activity.touch();
+      if (++chunks % kChunksPerTurn == 0) {
+        auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, nothrow);
+      }
     }
   }
 }

@@ -1,12 +1,14 @@
 #include "tunnel/connection.h"
 
 #include <asio/this_coro.hpp>
+#include <type_traits>
 
 #include "cli/options.h"
 #include "cli/status.h"
 #include "tls/client_tls.h"
 #include "tunnel/address.h"
 #include "tunnel/dialer.h"
+#include "tunnel/plain_relay.h"
 #include "tunnel/relay.h"
 #include "tunnel/tls_stream.h"
 
@@ -91,7 +93,12 @@ asio::awaitable<void> serveClient(Client& client, const Tunnel& tunnel) {
     closeStream(client);
     co_return;
   }
-  co_await relayAfterHandshake(client, *backend);
+  if constexpr (std::is_same_v<Client, tcp::socket>) {
+    // Plain on both sides: the relay goes on without this task's frames.
+    startPlainRelay(std::move(client), std::move(*backend));
+  } else {
+    co_await relayAfterHandshake(client, *backend);
+  }
 }
 
 }  // namespace

@@ -28,9 +28,4 @@ asio::awaitable<asio::error_code> writeAll(asio::ip::tcp::socket& socket,
 asio::awaitable<void> passOnEnd(asio::ip::tcp::socket& socket);
 void closeStream(asio::ip::tcp::socket& socket);
 
-// Moves bytes from one plain socket to another with splice(2) until the
-// source ends or a transfer fails.
-asio::awaitable<DirectionEnd> copyStream(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to,
-                                         RelayActivity& activity);
-
 }  // namespace kelvane

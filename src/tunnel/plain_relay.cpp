@@ -1,0 +1,166 @@
+#include "tunnel/plain_relay.h"
+
+#include <fcntl.h>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+
+#include "tunnel/pipe_pool.h"
+#include "tunnel/relay.h"
+
+namespace kelvane {
+
+using asio::ip::tcp;
+
+namespace {
+
+// A busy direction yields to the loop's other connections after this many
+// chunks in a row.
+constexpr int kChunksPerTurn = 16;
+
+class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
+ public:
+  PlainRelay(tcp::socket client, tcp::socket backend)
+      : client_(std::move(client)), backend_(std::move(backend)), idle_(client_.get_executor()) {
+    asio::error_code ignored;
+    client_.native_non_blocking(true, ignored);
+    backend_.native_non_blocking(true, ignored);
+    // Direction 0 carries the backend's bytes to the client, 1 the client's.
+    directions_[0].from = &backend_;
+    directions_[0].to = &client_;
+    directions_[1].from = &client_;
+    directions_[1].to = &backend_;
+  }
+
+  ~PlainRelay() {
+    asio::error_code ignored;
+    backend_.close(ignored);
+    client_.close(ignored);
+  }
+
+  void start() {
+    pump(0);
+    pump(1);
+  }
+
+ private:
+  struct Direction {
+    tcp::socket* from = nullptr;
+    tcp::socket* to = nullptr;
+    SplicePipe pipe;
+    size_t inFlight = 0;
+    bool ended = false;
+  };
+
+  // Moves bytes until the source or the destination would block, the source
+  // ends, or a transfer fails.
+  void pump(int d) {
+    Direction& x = directions_[d];
+    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    for (int chunk = 0; !failed_; ++chunk) {
+      if (chunk == kChunksPerTurn) {
+        asio::post(client_.get_executor(), [self = shared_from_this(), d] { self->pump(d); });
+        return;
+      }
+      while (x.inFlight > 0) {
+        ssize_t out =
+            ::splice(x.pipe.readEnd(), nullptr, x.to->native_handle(), nullptr, x.inFlight, kFlags);
+        if (out > 0) {
+          x.inFlight -= static_cast<size_t>(out);
+          touch();
+          continue;
+        }
+        if (out < 0 && (errno == EAGAIN || errno == EINTR)) {
+          x.to->async_wait(tcp::socket::wait_write, [self = shared_from_this(), d](auto ec) {
+            self->resume(d, ec);
+          });
+          return;
+        }
+        return fail();  // the pipe may hold bytes: it is dropped with the relay
+      }
+      if (!x.pipe.valid()) {
+        x.pipe = SplicePipe::take();
+        if (!x.pipe.valid()) return fail();
+      }
+      ssize_t in =
+          ::splice(x.from->native_handle(), nullptr, x.pipe.writeEnd(), nullptr, kSpliceChunk, kFlags);
+      if (in > 0) {
+        x.inFlight = static_cast<size_t>(in);
+        touch();
+        continue;
+      }
+      // Between bursts the direction holds no pipe.
+      x.pipe.giveBack();
+      if (in == 0) return endCleanly(d);
+      if (errno == EAGAIN || errno == EINTR) {
+        x.from->async_wait(tcp::socket::wait_read, [self = shared_from_this(), d](auto ec) {
+          self->resume(d, ec);
+        });
+        return;
+      }
+      return fail();
+    }
+  }
+
+  void resume(int d, const asio::error_code& ec) {
+    if (failed_) return;
+    if (ec) return fail();
+    pump(d);
+  }
+
+  // Passes the end on and keeps the other direction going, under the idle bound.
+  void endCleanly(int d) {
+    Direction& x = directions_[d];
+    x.ended = true;
+    asio::error_code ignored;
+    x.to->shutdown(tcp::socket::shutdown_send, ignored);
+    if (directions_[1 - d].ended) {
+      idle_.cancel();
+      return;
+    }
+    watchIdle();
+  }
+
+  void watchIdle() {
+    idle_.expires_at(last_ + kHalfCloseIdleLimit);
+    idle_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (ec || self->failed_ || (self->directions_[0].ended && self->directions_[1].ended)) {
+        return;
+      }
+      if (std::chrono::steady_clock::now() - self->last_ >= kHalfCloseIdleLimit) {
+        self->fail();
+      } else {
+        self->watchIdle();
+      }
+    });
+  }
+
+  // A failure ends both directions at once; closing cancels the pending waits.
+  void fail() {
+    if (failed_) return;
+    failed_ = true;
+    idle_.cancel();
+    asio::error_code ignored;
+    backend_.close(ignored);
+    client_.close(ignored);
+  }
+
+  void touch() { last_ = std::chrono::steady_clock::now(); }
+
+  tcp::socket client_;
+  tcp::socket backend_;
+  asio::steady_timer idle_;
+  Direction directions_[2];
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  bool failed_ = false;
+};
+
+}  // namespace
+
+void startPlainRelay(tcp::socket client, tcp::socket backend) {
+  std::make_shared<PlainRelay>(std::move(client), std::move(backend))->start();
+}
+
+}  // namespace kelvane
