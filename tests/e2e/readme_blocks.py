@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import subprocess
+import tempfile
 from pathlib import Path
 
 from conftest import KELVANE
@@ -42,15 +43,23 @@ def checkout(root):
 
 
 def run_block(body, cwd, timeout=120):
-    """Runs the block with bash, stopping at the first failing command. The block and
-    whatever it left running are ended together if it overruns."""
-    proc = subprocess.Popen(["bash", "-euo", "pipefail", "-c", body], cwd=cwd,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL, start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        raise AssertionError(f"block overran {timeout} s:\n{body}\n{err.decode()}")
-    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+    """Runs the block with bash, stopping at the first failing command. Whatever the
+    block leaves running (after a failure, say) is ended with it, by its process group."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(["bash", "-euo", "pipefail", "-c", body], cwd=cwd, stdout=out,
+                                stderr=err, stdin=subprocess.DEVNULL, start_new_session=True)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            pass
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+        out.seek(0)
+        err.seek(0)
+        result = subprocess.CompletedProcess(proc.args, proc.returncode, out.read(), err.read())
+    assert result.returncode != -signal.SIGKILL, \
+        f"block overran {timeout} s:\n{body}\n{result.stderr.decode()}"
+    return result

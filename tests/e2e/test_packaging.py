@@ -339,7 +339,10 @@ shift 5
 exec_start=("$@")
 path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 note() { printf '%s\n' "$2" > "$results/$1"; }
-in_root() { chroot "$root" env -i PATH=$path HOME=/root LANG=C.UTF-8 MANWIDTH=80 "$@"; }
+in_root() {
+    chroot "$root" env -i PATH=$path HOME=/root LANG=C.UTF-8 MANWIDTH=80 \
+        ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} "$@"
+}
 # Waits up to ten seconds for a command to succeed.
 await() { for _ in $(seq 100); do "$@" && return 0; sleep 0.1; done; return 1; }
 fetch() { local into=$1; shift; in_root curl -fsS "$@" > "$into" 2>&1; }
@@ -389,7 +392,9 @@ run_unit() {  # NAME CONFIG URL [CURL OPTIONS]
     local name=$1 config=$2 url=$3
     shift 3
     mount --bind "$root/etc/kelvane/$config" "$root/etc/kelvane/config.json"
-    chroot "$root" env -i PATH=$path setpriv --no-new-privs --bounding-set="$bounding" -- \
+    # ASAN_OPTIONS only reaches a sanitizer build, which needs it; systemd passes nothing.
+    chroot "$root" env -i PATH=$path ${ASAN_OPTIONS:+ASAN_OPTIONS=$ASAN_OPTIONS} \
+        setpriv --no-new-privs --bounding-set="$bounding" -- \
         "${exec_start[@]}" < /dev/null > "$results/$name.out" 2> "$results/$name.err"
     local status=$?
     note "$name.status" $status
