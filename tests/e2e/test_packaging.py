@@ -8,12 +8,14 @@ import json
 import os
 import re
 import signal
+import socket
+import ssl
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import KELVANE, free_port, run
+from conftest import KELVANE, connect_when_listening, free_port, recv_all, run
 from readme_blocks import REPO, checkout, marked_blocks, run_block
 
 UNIT = "usr/lib/systemd/system/kelvane.service"
@@ -109,7 +111,6 @@ def test_install_to_an_unwritable_prefix_fails_with_a_clear_message(package):
     assert "cannot write to /proc/kelvane-nowhere" in result.stderr, result.stderr
 
 
-# ---- the unit -------------------------------------------------------------------
 
 def unit_settings(text):
     settings = {}
@@ -191,7 +192,74 @@ def test_unit_restarts_a_daemon_whose_tunnels_cannot_listen(unit, tmp_path, star
     assert str(status) not in unit["RestartPreventExitStatus"][0].split()
 
 
-# ---- the manual page ------------------------------------------------------------
+
+def syscall_group(name, seen=None):
+    """The system calls of a systemd filter group, nested groups expanded."""
+    seen = set() if seen is None else seen
+    listing = subprocess.run(["systemd-analyze", "syscall-filter", name], check=True,
+                             capture_output=True, text=True).stdout.splitlines()[1:]
+    calls = set()
+    for entry in (line.strip() for line in listing):
+        if entry.startswith("@") and entry not in seen:
+            seen.add(entry)
+            calls |= syscall_group(entry, seen)
+        elif entry and not entry.startswith(("#", "@")):
+            calls.add(entry)
+    return calls
+
+
+def test_system_calls_stay_within_the_unit_filter(unit, tmp_path, backend):
+    """A filtered call would fail with EPERM under the unit, so every call that a launch
+    by root and a TLS and a plain relay make must be in the unit's filter."""
+    if os.geteuid() != 0:
+        pytest.skip("the launch under another user needs root")
+    allowed = set()
+    for group in unit["SystemCallFilter"]:
+        allowed |= syscall_group(group)
+    subprocess.run(["sh", str(REPO / "examples/make-demo-certs.sh"), str(tmp_path)], check=True,
+                   capture_output=True)
+    echo = backend()
+    tls_port, plain_port = free_port(), free_port()
+    config = tmp_path / "config.json"
+    config.write_text(json.dumps({"user": "nobody", "group": "nogroup", "tunnels": [
+        {"listen": {"address": "127.0.0.1", "port": tls_port,
+                    "certs": [{"cert": "certs/server.pem", "key": "certs/server.key"}]},
+         "connect": {"address": "localhost", "port": echo.port, "timeout": 5}},
+        {"listen": {"address": "", "port": plain_port},
+         "connect": {"address": "127.0.0.1", "port": echo.port, "timeout": 5}}]}))
+    trace = tmp_path / "trace"
+    # strace follows the daemon and ends with it.
+    proc = subprocess.Popen(["strace", "-f", "-qq", "-ff", "-o", str(trace), KELVANE, "--mono",
+                             "--show-pid", "--config", str(config)], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        pid = None
+        for line in proc.stdout:
+            if line.startswith(b"Kelvane PID: "):
+                pid = int(line.split(b": ")[1])
+                break
+        assert pid, "no PID line"
+        context = ssl.create_default_context(cafile=str(tmp_path / "certs/ca.pem"))
+        with context.wrap_socket(connect_when_listening(tls_port),
+                                 server_hostname="localhost") as client:
+            client.sendall(b"tls")
+            assert client.recv(16) == b"tls"
+        with connect_when_listening(plain_port) as client:
+            client.sendall(b"plain")
+            client.shutdown(socket.SHUT_WR)
+            assert recv_all(client) == b"plain"
+        os.kill(pid, signal.SIGTERM)
+        proc.wait(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    used = set()
+    for part in tmp_path.glob("trace.*"):
+        used |= set(re.findall(r"^(\w+)\(", part.read_text(), re.M))
+    assert {"setgroups", "setuid", "fchown", "execve", "splice"} <= used
+    assert used - allowed == set()
+
 
 MAN_SOURCE = REPO / "man" / "kelvane.1"
 
@@ -279,7 +347,6 @@ def test_man_page_preprocessor_example_reads_as_the_page_says(tmp_path):
     assert f'"custom": "{promised}"' in shown.stdout.decode()
 
 
-# ---- bash completion ------------------------------------------------------------
 
 COMPLETE = r"""
 source /usr/share/bash-completion/bash_completion
@@ -303,8 +370,8 @@ def complete(package, cwd, *words):
                             capture_output=True, text=True, timeout=30,
                             env={**os.environ, "STAGE": str(package.stage)})
     assert result.returncode == 0, result.stderr
-    spec, *replies = result.stdout.splitlines()
-    assert spec == "complete -F _kelvane kelvane"
+    registration, *replies = result.stdout.splitlines()
+    assert registration == "complete -F _kelvane kelvane"
     return set(filter(None, replies))
 
 
@@ -330,7 +397,6 @@ def test_completion(package, tmp_path, words, expected):
     assert complete(package, tmp_path, *words) == expected
 
 
-# ---- the package installed into a throw-away root -------------------------------
 
 SANDBOX = r"""
 set -u
