@@ -7,6 +7,7 @@ copy of the root and the unit's command line runs in a sandbox like the unit's."
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import ssl
@@ -33,7 +34,7 @@ class Built:
         self.result = result
         debs = sorted((root / "build").glob("kelvane_*.deb"))
         self.deb = debs[-1] if debs else None
-        self.stage = root / "stage"
+        self.stage = root / "build" / "stage"
 
     def contents(self):
         """Path (without "./") to (mode, owner) of every file in the package."""
@@ -54,6 +55,8 @@ class Built:
 def built(tmp_path_factory):
     [block] = marked_blocks("package")
     root = checkout(tmp_path_factory.mktemp("package") / "checkout")
+    # The block installs into the build directory, which outlives this run.
+    shutil.rmtree(root / "build" / "stage", ignore_errors=True)
     return Built(root, run_block(block, root, timeout=900))
 
 
