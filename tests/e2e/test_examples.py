@@ -37,16 +37,6 @@ PORT = re.compile(r'("port"\s*:\s*)(\d+)')
 # Known fault of the relay, not of the example: a plain client never gets the reply of
 # a TLS backend while it keeps its connection open (the backend socket's read wait is
 # lost after the first TLS 1.3 session ticket). Strict, so the mark goes with the fix.
-KNOWN_FAULTS = {
-    "tls-origination.json": "a TLS backend's reply to a plain client is not relayed",
-}
-
-
-def example_params():
-    return [pytest.param(name, marks=pytest.mark.xfail(strict=True, reason=KNOWN_FAULTS[name]))
-            if name in KNOWN_FAULTS else name for name in sorted(PLANS)]
-
-
 class Demo:
     """A scratch copy of examples/ with the certificates its TLS examples name."""
 
@@ -161,7 +151,7 @@ def serve_example(example, demo, start, backend, backend_certificate=None):
     return p, [(ports[t["listen"]["port"]], kind) for t, (kind, _) in zip(tunnels, plan)]
 
 
-@pytest.mark.parametrize("example", example_params())
+@pytest.mark.parametrize("example", sorted(PLANS))
 def test_example_relays_through_every_tunnel(example, demo, start, backend):
     p, listeners = serve_example(example, demo, start, backend)
     for index, (port, client_kind) in enumerate(listeners):
