@@ -25,12 +25,14 @@ struct TlsBackend {
 };
 
 asio::awaitable<Status> connectAndHandshake(tcp::socket& socket, const std::string& address,
-                                            TlsBackend& backend, SslPtr& ssl) {
-  Status connected = co_await connectTcp(socket, address);
+                                            TlsBackend& backend, SslPtr& ssl,
+                                            DialDeadline& deadline) {
+  Status connected = co_await connectTcp(socket, address, &deadline);
   if (connected) co_return connected;
   backend.stream =
       std::make_unique<TlsStream>(std::move(socket), std::move(ssl), TlsStream::Role::kClient);
   backend.stream->describeFailure = &ClientTls::describeFailure;
+  deadline.watch(backend.stream->socket());
   co_return co_await backend.stream->handshake();
 }
 
@@ -44,8 +46,10 @@ asio::awaitable<Result<TlsBackend>> dialTls(const TCPConnect& connect, const std
   const std::string address = joinHostPort(connect.Addr, connect.Port);
   tcp::socket socket(co_await asio::this_coro::executor);
   // One time-out covers connecting and the handshake together.
-  Status status = co_await withTimeout(connectAndHandshake(socket, address, backend, *ssl),
-                                       connect.Timeout, "dial tcp " + address);
+  DialDeadline deadline(socket.get_executor(), connect.Timeout);
+  deadline.watch(socket);
+  Status status = co_await connectAndHandshake(socket, address, backend, *ssl, deadline);
+  if (deadline.expired()) status = dialTimeout(address);
   if (status) {
     if (backend.stream) backend.stream->close();
     co_return fail(*status);

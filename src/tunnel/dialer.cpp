@@ -1,7 +1,6 @@
 #include "tunnel/dialer.h"
 
 #include <asio/connect.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
@@ -12,9 +11,9 @@
 namespace kelvane {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<Status> connectTcp(tcp::socket& socket, const std::string& address) {
+asio::awaitable<Status> connectTcp(tcp::socket& socket, const std::string& address,
+                                   DialDeadline* deadline) {
   const std::string what = "dial tcp " + address;
   auto hostPort = splitHostPort(address);
   if (!hostPort) co_return hostPort.error().wrap("dial tcp");
@@ -25,9 +24,11 @@ asio::awaitable<Status> connectTcp(tcp::socket& socket, const std::string& addre
     std::tie(ec) = co_await socket.async_connect(tcp::endpoint(literal, hostPort->port), nothrow);
   } else {
     tcp::resolver resolver(socket.get_executor());
+    if (deadline) deadline->watchLookup(&resolver);
     // An empty host dials the local system, as getaddrinfo does for no name.
     auto [resolveError, endpoints] = co_await resolver.async_resolve(
         hostPort->host, std::to_string(hostPort->port), tcp::resolver::numeric_service, nothrow);
+    if (deadline) deadline->watchLookup(nullptr);
     if (resolveError) co_return Error(what + ": lookup: " + resolveError.message());
     std::tie(ec, std::ignore) = co_await asio::async_connect(socket, endpoints, nothrow);
   }
@@ -36,20 +37,55 @@ asio::awaitable<Status> connectTcp(tcp::socket& socket, const std::string& addre
   co_return Status{};
 }
 
-asio::awaitable<Status> withTimeout(asio::awaitable<Status> work, int timeoutSeconds,
-                                    const std::string& what) {
-  if (timeoutSeconds <= 0) co_return co_await std::move(work);
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           std::chrono::seconds(timeoutSeconds));
-  auto outcome = co_await (std::move(work) || timer.async_wait(nothrow));
-  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-  co_return Error(what + ": i/o timeout", ETIMEDOUT);
+struct DialDeadline::State {
+  explicit State(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  tcp::socket* socket = nullptr;
+  tcp::resolver* resolver = nullptr;
+  bool expired = false;
+};
+
+DialDeadline::DialDeadline(const asio::any_io_executor& executor, int seconds) {
+  if (seconds <= 0) return;
+  state_ = std::make_shared<State>(executor);
+  state_->timer.expires_after(std::chrono::seconds(seconds));
+  // The handler owns the state, so it may run after the dial has ended.
+  state_->timer.async_wait([state = state_](const asio::error_code& ec) {
+    if (ec) return;
+    state->expired = true;
+    asio::error_code ignored;
+    if (state->socket) state->socket->close(ignored);
+    if (state->resolver) state->resolver->cancel();
+  });
+}
+
+DialDeadline::~DialDeadline() {
+  if (!state_) return;
+  state_->socket = nullptr;
+  state_->resolver = nullptr;
+  state_->timer.cancel();
+}
+
+void DialDeadline::watch(tcp::socket& socket) {
+  if (state_) state_->socket = &socket;
+}
+
+void DialDeadline::watchLookup(tcp::resolver* resolver) {
+  if (state_) state_->resolver = resolver;
+}
+
+bool DialDeadline::expired() const { return state_ && state_->expired; }
+
+Error dialTimeout(const std::string& address) {
+  return Error("dial tcp " + address + ": i/o timeout", ETIMEDOUT);
 }
 
 asio::awaitable<Result<tcp::socket>> dialTcp(std::string address, int timeoutSeconds) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  Status status = co_await withTimeout(connectTcp(socket, address), timeoutSeconds,
-                                       "dial tcp " + address);
+  DialDeadline deadline(socket.get_executor(), timeoutSeconds);
+  deadline.watch(socket);
+  Status status = co_await connectTcp(socket, address, &deadline);
+  if (deadline.expired()) co_return fail(dialTimeout(address));
   if (status) co_return fail(*status);
   co_return std::move(socket);
 }

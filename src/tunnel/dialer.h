@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
@@ -14,12 +15,35 @@ namespace kelvane {
 // back with TCP_NODELAY set.
 asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(std::string address, int timeoutSeconds);
 
-// Resolves and connects `socket`, which must be closed, without a time-out.
-asio::awaitable<Status> connectTcp(asio::ip::tcp::socket& socket, const std::string& address);
+// Ends a dial that takes too long by closing the socket (or cancelling the
+// lookup) it is working on, so that its pending operation fails. Cheaper per
+// connection than racing the dial against a timer coroutine.
+class DialDeadline {
+ public:
+  // No deadline when `seconds` <= 0.
+  DialDeadline(const asio::any_io_executor& executor, int seconds);
+  ~DialDeadline();
+  DialDeadline(const DialDeadline&) = delete;
+  DialDeadline& operator=(const DialDeadline&) = delete;
 
-// Runs `work` against a time-out of `timeoutSeconds` (none when <= 0); on
-// expiry the work is cancelled and the result is an "i/o timeout" error.
-asio::awaitable<Status> withTimeout(asio::awaitable<Status> work, int timeoutSeconds,
-                                    const std::string& what);
+  // What the dial works on from now on; a resolver is watched only while
+  // its lookup runs (`resolver` null afterwards).
+  void watch(asio::ip::tcp::socket& socket);
+  void watchLookup(asio::ip::tcp::resolver* resolver);
+
+  bool expired() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Resolves and connects `socket`, which must be closed. The deadline, when
+// given, watches the lookup and the connect.
+asio::awaitable<Status> connectTcp(asio::ip::tcp::socket& socket, const std::string& address,
+                                   DialDeadline* deadline = nullptr);
+
+// The error of a dial whose deadline passed.
+Error dialTimeout(const std::string& address);
 
 }  // namespace kelvane
