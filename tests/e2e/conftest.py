@@ -212,17 +212,41 @@ def echo_handler(conn):
         conn.sendall(data)
 
 
-def digest_after_eof_handler(conn):
-    """Reads to the end of the stream, then answers with its length and digest."""
+def read_to_end(conn):
+    """Reads to the end of the stream: its length and SHA-256 digest."""
     h = hashlib.sha256()
     total = 0
     while True:
         data = conn.recv(65536)
         if not data:
-            break
+            return total, h.hexdigest()
         h.update(data)
         total += len(data)
-    conn.sendall(f"{total} {h.hexdigest()}".encode())
+
+
+def digest_after_eof_handler(conn):
+    """Reads to the end of the stream, then answers with its length and digest."""
+    total, digest = read_to_end(conn)
+    conn.sendall(f"{total} {digest}".encode())
+
+
+def assert_aborts_before_listening(start, config_path, tunnel, side, error):
+    """A tunnel whose `side` ("listen" or "connect") settings are invalid ends
+    the run with status 2 before its port opens. The port is held by the test:
+    a listener opened first would fail with "Failed to start tunnel" instead."""
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", 0))
+    busy.listen()
+    port = busy.getsockname()[1]
+    config = write_config(config_path, [tunnel(port)])
+    p = start(["--foreground", "--mono", "--config", config])
+    assert p.wait_exit() == 2
+    assert p.stderr.endswith(f"settings is invalid.\n         Error: {error}.\n".encode())
+    assert f"ABORTED: Tunnel <127.0.0.1:{port} -> ".encode() in p.stderr
+    assert f" {side} settings is invalid.".encode() in p.stderr
+    assert b"Failed to start tunnel" not in p.stderr
+    assert p.stdout.endswith(b"\n\n\n")  # banner, "\n", and "\n" after the abort line
+    busy.close()
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import echo_handler, free_port, recv_all, wait_listening, write_config
+from conftest import assert_aborts_before_listening, echo_handler, free_port, recv_all, wait_listening, write_config
 from tls_certs import key_pair, tls_certs, write_handoff  # noqa: F401 (tls_certs is a fixture)
 
 
@@ -376,22 +376,10 @@ def test_versions_suites_and_curves(tunnel, tls_backend, tls_certs, custom, limi
     (" : h2", 'Unknown custom setting: ""'),
 ])
 def test_bad_connect_text_aborts_before_listening(start, tmp_path, tls_certs, custom, error):
-    # The port is taken: a listener opened before the check would fail with
-    # "Failed to start tunnel" and status 4 instead.
-    busy = socket.socket()
-    busy.bind(("127.0.0.1", 0))
-    busy.listen()
-    port = busy.getsockname()[1]
-    backend_port = free_port()
-    config = write_config(tmp_path / "k.json",
-                          [connect_tunnel(port, backend_port, ca=[tls_certs.root],
-                                          custom=custom)])
-    p = start(["--foreground", "--mono", "--config", config])
-    assert p.wait_exit() == 2
-    assert p.stderr.endswith(f"ABORTED: Tunnel {label(port, backend_port)} connect settings is "
-                             f"invalid.\n         Error: {error}.\n".encode())
-    assert b"Failed to start tunnel" not in p.stderr
-    busy.close()
+    assert_aborts_before_listening(
+        start, tmp_path / "k.json",
+        lambda port: connect_tunnel(port, free_port(), ca=[tls_certs.root], custom=custom),
+        "connect", error)
 
 
 def test_connect_text_is_checked_before_the_listen_side_is_built(start, tmp_path, tls_certs):

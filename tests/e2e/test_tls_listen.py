@@ -13,8 +13,9 @@ import time
 
 import pytest
 
-from conftest import (Backend, Process, digest_after_eof_handler, echo_handler, free_port,
-                      recv_all, wait_listening, write_config)
+from conftest import (Backend, Process, assert_aborts_before_listening, digest_after_eof_handler,
+                      echo_handler, free_port, read_to_end, recv_all, wait_listening,
+                      write_config)
 from tls_certs import key_pair, tls_certs, write_handoff  # noqa: F401 (tls_certs is a fixture)
 
 
@@ -277,15 +278,7 @@ def send_then_close_notify(s, payload):
 def digest_and_blob_after_eof_handler(conn):
     """Reads to the end of the stream, then answers with the digest of what
     came and 4 MiB derived from it."""
-    h = hashlib.sha256()
-    total = 0
-    while True:
-        data = conn.recv(65536)
-        if not data:
-            break
-        h.update(data)
-        total += len(data)
-    conn.sendall(expected_reply(total, h.hexdigest()))
+    conn.sendall(expected_reply(*read_to_end(conn)))
 
 
 def expected_reply(total, hexdigest):
@@ -407,22 +400,10 @@ def test_idle_tls_connections_do_not_hold_up_new_ones(tunnel, backend, tls_certs
     ("Frobnicate: 1", 'Unknown custom setting: "frobnicate"'),
 ])
 def test_bad_listen_text_aborts_before_listening(start, tmp_path, tls_certs, custom, error):
-    # The port is taken: a listener opened before the check would fail with
-    # "Failed to start tunnel" and status 4 instead.
-    busy = socket.socket()
-    busy.bind(("127.0.0.1", 0))
-    busy.listen()
-    port = busy.getsockname()[1]
-    backend_port = free_port()
-    config = write_config(tmp_path / "k.json",
-                          [tls_tunnel(port, backend_port, [tls_certs.server], custom=custom)])
-    p = start(["--foreground", "--mono", "--config", config])
-    assert p.wait_exit() == 2
-    assert p.stderr.endswith(f"ABORTED: Tunnel {label(port, backend_port)} listen settings is "
-                             f"invalid.\n         Error: {error}.\n".encode())
-    assert b"Failed to start tunnel" not in p.stderr
-    assert p.stdout.endswith(b"\n\n\n")  # banner, "\n", and "\n" after the abort line
-    busy.close()
+    assert_aborts_before_listening(
+        start, tmp_path / "k.json",
+        lambda port: tls_tunnel(port, free_port(), [tls_certs.server], custom=custom),
+        "listen", error)
 
 
 def test_plain_tunnel_never_reads_its_listen_text(tunnel, backend):
