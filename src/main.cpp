@@ -5,6 +5,7 @@
 #include "cli/status.h"
 #include "cli/usage.h"
 #include "common/io.h"
+#include "common/secret.h"
 #include "config/load_files.h"
 #include "config/read_config.h"
 #include "config/show_config.h"
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
       loadFiles();
       HandOff handOff = prepareHandOff(appConfig);
       if (optForeground) {
-        wipeText(handOff.text);
+        wipeString(handOff.text);
         runDaemon(appConfig);
       }
       launchDaemon(handOff);

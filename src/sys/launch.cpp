@@ -1,11 +1,10 @@
 #include "sys/launch.h"
 
-#include <openssl/crypto.h>
-
 #include <vector>
 
 #include "cli/options.h"
 #include "cli/status.h"
+#include "common/secret.h"
 #include "config/record_json.h"
 #include "sys/daemon_process.h"
 #include "sys/exec_dir.h"
@@ -13,11 +12,6 @@
 #include "sys/temp_file.h"
 
 namespace kelvane {
-
-void wipeText(std::string& text) {
-  if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
-  text.clear();
-}
 
 HandOff prepareHandOff(Config& config) {
   if (config.User.empty()) {
@@ -40,7 +34,7 @@ void removeHandOffFile(const std::string& path) {
 void launchDaemon(HandOff& handOff) {
   TempFileResult file =
       CreateTempByData(handOff.text, 0600, handOff.ids.uid, handOff.ids.gid, "kelvane-");
-  wipeText(handOff.text);
+  wipeString(handOff.text);
   if (file.error) {
     if (!file.path.empty()) removeHandOffFile(file.path);
     CheckError(file.error, true, 4, optMono, "Failed to create temporary file.");

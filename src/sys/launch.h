@@ -28,7 +28,4 @@ void launchDaemon(HandOff& handOff);
 // is a warning and the run goes on.
 void removeHandOffFile(const std::string& path);
 
-// Overwrites a secret text before it is dropped.
-void wipeText(std::string& text);
-
 }  // namespace kelvane

@@ -1,5 +1,7 @@
 #include "tls/custom_settings.h"
 
+#include "common/white_space.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -101,13 +103,6 @@ void appendUtf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// The Unicode White_Space property.
-bool isWhiteSpace(char32_t cp) {
-  if ((cp >= 0x09 && cp <= 0x0D) || (cp >= 0x2000 && cp <= 0x200A)) return true;
-  constexpr char32_t kOthers[] = {0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  return std::find(std::begin(kOthers), std::end(kOthers), cp) != std::end(kOthers);
 }
 
 // Simple lower-case mappings of Unicode 14 as runs: every `stride`-th code point from
@@ -239,20 +234,6 @@ std::optional<uint16_t> curveNumber(std::string_view lowerElement) {
 
 }  // namespace
 
-std::string_view trimUnicodeSpace(std::string_view text) {
-  size_t begin = text.size();
-  size_t end = 0;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t start = pos;
-    auto cp = decodeUtf8(text, pos);
-    if (cp && isWhiteSpace(*cp)) continue;
-    if (begin == text.size()) begin = start;
-    end = pos;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
-}
-
 std::string lowerUnicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -268,8 +249,8 @@ Status applyCustom(std::string_view text, TlsSettings& settings) {
   for (std::string_view entry : splitAll(text, ';')) {
     size_t colon = entry.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string key = lowerUnicode(trimUnicodeSpace(entry.substr(0, colon)));
-    std::string_view value = trimUnicodeSpace(entry.substr(colon + 1));
+    std::string key = lowerUnicode(trimWhiteSpace(entry.substr(0, colon)));
+    std::string_view value = trimWhiteSpace(entry.substr(colon + 1));
     std::string lowerValue = lowerUnicode(value);
 
     if (key == "minversion" || key == "maxversion") {
@@ -280,7 +261,7 @@ Status applyCustom(std::string_view text, TlsSettings& settings) {
     } else if (key == "ciphersuites") {
       std::vector<uint16_t> suites;
       for (std::string_view element : splitAll(lowerValue, ',')) {
-        element = trimUnicodeSpace(element);
+        element = trimWhiteSpace(element);
         auto id = findCipherSuite(element);
         if (!id) return invalidSetting("cipherSuites", element);
         suites.push_back(*id);
@@ -289,7 +270,7 @@ Status applyCustom(std::string_view text, TlsSettings& settings) {
     } else if (key == "curvepreferences") {
       std::vector<uint16_t> curves;
       for (std::string_view element : splitAll(value, ',')) {
-        element = trimUnicodeSpace(element);
+        element = trimWhiteSpace(element);
         auto group = curveNumber(lowerUnicode(element));
         if (!group) return invalidSetting("CurvePreferences", element);
         curves.push_back(*group);
@@ -298,7 +279,7 @@ Status applyCustom(std::string_view text, TlsSettings& settings) {
     } else if (key == "nextprotos") {
       std::vector<std::string> protos;
       for (std::string_view element : splitAll(value, ',')) {
-        protos.emplace_back(trimUnicodeSpace(element));
+        protos.emplace_back(trimWhiteSpace(element));
       }
       settings.nextProtos = std::move(protos);
     } else if (key == "sessionticketsdisabled" || key == "dynamicrecordsizingdisabled") {

@@ -24,10 +24,6 @@ extern const std::array<CipherSuiteName, 22> cipherSuiteNames;
 // The identifier of a lower-case cipher-suite name, or none when the table lacks it.
 std::optional<uint16_t> findCipherSuite(std::string_view lowerName);
 
-// `text` without the Unicode White_Space characters at both ends. Bytes that are not valid
-// UTF-8 count as non-space.
-std::string_view trimUnicodeSpace(std::string_view text);
-
 // `text` with every code point replaced by its Unicode simple lower-case mapping (the whole
 // Unicode 14 table). Each byte that is not part of valid UTF-8 becomes U+FFFD, so the result
 // is always valid UTF-8.

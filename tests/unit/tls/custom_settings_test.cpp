@@ -1,5 +1,7 @@
 #include "tls/custom_settings.h"
 
+#include "common/white_space.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -195,7 +197,7 @@ TEST(UnicodeText, TrimsWhiteSpaceOnly) {
       {"x\xFF ", "x\xFF"},
       {" \xC2", "\xC2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(trimUnicodeSpace(c.input), c.expected) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(trimWhiteSpace(c.input), c.expected) << c.input;
 }
 
 TEST(UnicodeText, LowerCasesBySimpleMappingAndReplacesInvalidBytes) {
