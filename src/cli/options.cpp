@@ -25,7 +25,7 @@ std::string invocationName;
 
 namespace {
 
-struct OptionSpec {
+struct OptionEntry {
   const char* name;
   bool* flag;          // a switch, or
   std::string* text;   // a text option
@@ -33,7 +33,7 @@ struct OptionSpec {
 };
 
 // Registration order is the order of the listing.
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {"foreground", &optForeground, nullptr, "Running in the foreground, don't create fork process."},
     {"daemon", &optDaemon, nullptr,
      "Create fork process with configured user and group (internal used)."},
@@ -47,9 +47,9 @@ const OptionSpec kOptions[] = {
     {"config", nullptr, &optConfig, "Specify a configuration file."},
 };
 
-const OptionSpec* findOption(std::string_view name) {
-  for (const auto& spec : kOptions) {
-    if (name == spec.name) return &spec;
+const OptionEntry* findOption(std::string_view name) {
+  for (const auto& entry : kOptions) {
+    if (name == entry.name) return &entry;
   }
   return nullptr;
 }
@@ -69,12 +69,12 @@ bool parseBool(std::string_view word, bool& value) {
 
 std::string optionListing() {
   std::string out = "Usage of kelvane:\n";
-  for (const auto& spec : kOptions) {
+  for (const auto& entry : kOptions) {
     out += "  -";
-    out += spec.name;
-    if (spec.text) out += " string";
+    out += entry.name;
+    if (entry.text) out += " string";
     out += "\n    \t";
-    out += spec.description;
+    out += entry.description;
     out += "\n";
   }
   return out;
@@ -98,18 +98,18 @@ OptionParse parseArguments(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
       hasValue = true;
     }
-    const OptionSpec* spec = findOption(name);
-    if (!spec) {
+    const OptionEntry* entry = findOption(name);
+    if (!entry) {
       if (name == "h") return {Outcome::kListing, ""};
       return {Outcome::kError, "flag provided but not defined: -" + std::string(name)};
     }
-    if (spec->flag) {
+    if (entry->flag) {
       bool on = true;
       if (hasValue && !parseBool(value, on)) {
         return {Outcome::kError, "invalid boolean value \"" + std::string(value) + "\" for -" +
                                      std::string(name) + ": parse error"};
       }
-      *spec->flag = on;
+      *entry->flag = on;
       continue;
     }
     if (!hasValue) {
@@ -118,7 +118,7 @@ OptionParse parseArguments(const std::vector<std::string>& args) {
       }
       value = args[++i];
     }
-    *spec->text = std::string(value);
+    *entry->text = std::string(value);
   }
   return {};
 }
