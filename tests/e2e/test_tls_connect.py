@@ -384,9 +384,9 @@ def test_bad_connect_text_aborts_before_listening(start, tmp_path, tls_certs, cu
 
 def test_connect_text_is_checked_before_the_listen_side_is_built(start, tmp_path, tls_certs):
     port, backend_port = free_port(), free_port()
-    spec = connect_tunnel(port, backend_port, verify="skip", custom="Frobnicate: 1")
-    spec["listen"].update({"certs": [key_pair(tls_certs.server)], "custom": "MinVersion: 9"})
-    p = start(["--foreground", "--mono", "--config", write_config(tmp_path / "k.json", [spec])])
+    tunnel_record = connect_tunnel(port, backend_port, verify="skip", custom="Frobnicate: 1")
+    tunnel_record["listen"].update({"certs": [key_pair(tls_certs.server)], "custom": "MinVersion: 9"})
+    p = start(["--foreground", "--mono", "--config", write_config(tmp_path / "k.json", [tunnel_record])])
     assert p.wait_exit() == 2
     assert p.stderr.endswith(f"ABORTED: Tunnel {label(port, backend_port)} connect settings is "
                              f"invalid.\n         Error: Unknown custom setting: \"frobnicate\"."
