@@ -385,8 +385,10 @@ def test_bad_connect_text_aborts_before_listening(start, tmp_path, tls_certs, cu
 def test_connect_text_is_checked_before_the_listen_side_is_built(start, tmp_path, tls_certs):
     port, backend_port = free_port(), free_port()
     tunnel_record = connect_tunnel(port, backend_port, verify="skip", custom="Frobnicate: 1")
-    tunnel_record["listen"].update({"certs": [key_pair(tls_certs.server)], "custom": "MinVersion: 9"})
-    p = start(["--foreground", "--mono", "--config", write_config(tmp_path / "k.json", [tunnel_record])])
+    tunnel_record["listen"].update({"certs": [key_pair(tls_certs.server)],
+                                    "custom": "MinVersion: 9"})
+    config = write_config(tmp_path / "k.json", [tunnel_record])
+    p = start(["--foreground", "--mono", "--config", config])
     assert p.wait_exit() == 2
     assert p.stderr.endswith(f"ABORTED: Tunnel {label(port, backend_port)} connect settings is "
                              f"invalid.\n         Error: Unknown custom setting: \"frobnicate\"."
@@ -397,10 +399,10 @@ def test_connect_text_is_checked_before_the_listen_side_is_built(start, tmp_path
 def test_plain_connect_side_never_reads_its_text(tunnel, backend):
     b = backend()
     port = free_port()
-    spec = {"listen": {"address": "127.0.0.1", "port": port},
+    tunnel_record = {"listen": {"address": "127.0.0.1", "port": port},
             "connect": {"address": "127.0.0.1", "port": b.port, "timeout": 5, "tls": False,
                         "custom": "Frobnicate: 1", "server-verify": "cert"}}
-    p = tunnel([spec], wait_ports=[port])
+    p = tunnel([tunnel_record], wait_ports=[port])
     assert echoes(port, b"plain")
     assert p.stderr == b"SUCCESS: Start successfully.\n"
 
@@ -415,16 +417,16 @@ def test_daemon_warns_for_every_connection(start, tmp_path, tls_certs, tls_backe
                                            ca_warned):
     b = tls_backend(tls_certs.server, configure=require_client_certificate(tls_certs))
     port = free_port()
-    spec = connect_tunnel(port, b.port, server_name="localhost", verify=verify)
-    spec["connect"]["certs"] = [broken_pair("/certs/broken.pem"), key_pair(tls_certs.client)]
-    spec["connect"]["ca"] = ["/certs/no-certificate.pem", tls_certs.root.cert]
-    spec["connect"]["ca_pem"] = [
+    tunnel_record = connect_tunnel(port, b.port, server_name="localhost", verify=verify)
+    tunnel_record["connect"]["certs"] = [broken_pair("/certs/broken.pem"), key_pair(tls_certs.client)]
+    tunnel_record["connect"]["ca"] = ["/certs/no-certificate.pem", tls_certs.root.cert]
+    tunnel_record["connect"]["ca_pem"] = [
         {"cert": "/certs/no-certificate.pem", "cert_pem": "just text\n"},
         {"cert": tls_certs.root.cert, "cert_pem": tls_certs.root.pem},
     ]
     tmpdir = tmp_path / "tmp"
     tmpdir.mkdir()
-    handoff = write_handoff(tmpdir / "kelvane-handoff", [spec])
+    handoff = write_handoff(tmpdir / "kelvane-handoff", [tunnel_record])
     p = start(["--daemon", "--mono", "--config", handoff],
               env=dict(os.environ, TMPDIR=str(tmpdir)))
     assert p.wait_for(b"SUCCESS: Start successfully.\n"), p.stderr
