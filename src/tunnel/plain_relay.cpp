@@ -1,12 +1,14 @@
 #include "tunnel/plain_relay.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 
+#include "tunnel/buffer_pool.h"
 #include "tunnel/pipe_pool.h"
 #include "tunnel/relay.h"
 
@@ -50,9 +52,33 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
     tcp::socket* from = nullptr;
     tcp::socket* to = nullptr;
     SplicePipe pipe;
+    // Used instead of a pipe when the system has no descriptor left for one,
+    // so that a relay already set up keeps its bytes.
+    CopyBuffer buffer;
+    size_t bufferStart = 0;
     size_t inFlight = 0;
     bool ended = false;
   };
+
+  // Moves in-flight bytes on to the destination: >0 moved, 0 would block,
+  // <0 failed.
+  static ssize_t flush(Direction& x, unsigned flags) {
+    if (x.pipe.valid()) {
+      return ::splice(x.pipe.readEnd(), nullptr, x.to->native_handle(), nullptr, x.inFlight,
+                      flags);
+    }
+    return ::send(x.to->native_handle(), x.buffer.bytes().data() + x.bufferStart, x.inFlight,
+                  MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+
+  static ssize_t fill(Direction& x, unsigned flags) {
+    if (x.pipe.valid()) {
+      return ::splice(x.from->native_handle(), nullptr, x.pipe.writeEnd(), nullptr, kSpliceChunk,
+                      flags);
+    }
+    return ::recv(x.from->native_handle(), x.buffer.bytes().data(), x.buffer.bytes().size(),
+                  MSG_DONTWAIT);
+  }
 
   // Moves bytes until the source or the destination would block, the source
   // ends, or a transfer fails.
@@ -65,10 +91,10 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
         return;
       }
       while (x.inFlight > 0) {
-        ssize_t out =
-            ::splice(x.pipe.readEnd(), nullptr, x.to->native_handle(), nullptr, x.inFlight, kFlags);
+        ssize_t out = flush(x, kFlags);
         if (out > 0) {
           x.inFlight -= static_cast<size_t>(out);
+          x.bufferStart += static_cast<size_t>(out);
           touch();
           continue;
         }
@@ -80,19 +106,20 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
         }
         return fail();  // the pipe may hold bytes: it is dropped with the relay
       }
-      if (!x.pipe.valid()) {
+      if (!x.pipe.valid() && !x.buffer.valid()) {
         x.pipe = SplicePipe::take();
-        if (!x.pipe.valid()) return fail();
+        if (!x.pipe.valid()) x.buffer = CopyBuffer::take();
       }
-      ssize_t in =
-          ::splice(x.from->native_handle(), nullptr, x.pipe.writeEnd(), nullptr, kSpliceChunk, kFlags);
+      ssize_t in = fill(x, kFlags);
       if (in > 0) {
         x.inFlight = static_cast<size_t>(in);
+        x.bufferStart = 0;
         touch();
         continue;
       }
-      // Between bursts the direction holds no pipe.
+      // Between bursts the direction holds no pipe and no buffer.
       x.pipe.giveBack();
+      x.buffer.giveBack();
       if (in == 0) return endCleanly(d);
       if (errno == EAGAIN || errno == EINTR) {
         x.from->async_wait(tcp::socket::wait_read, [self = shared_from_this(), d](auto ec) {

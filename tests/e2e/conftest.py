@@ -20,9 +20,19 @@ BANNER = b"\nKelvane (version 1.1, build 6137)\n"
 
 
 def free_port(family=socket.AF_INET):
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind(("::1" if family == socket.AF_INET6 else "127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port that is free on both families at the time of asking: a listener
+    on "" takes both, and tests running side by side must not meet there.
+    `family` is kept for callers that name the one they will use."""
+    del family
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            s.bind(("::", 0))
+            return s.getsockname()[1]
+    except OSError:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("0.0.0.0", 0))
+            return s.getsockname()[1]
 
 
 def run(args, timeout=20, **kwargs):
