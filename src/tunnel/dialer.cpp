@@ -1,10 +1,10 @@
 #include "tunnel/dialer.h"
 
-#include <asio/connect.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
+#include <tuple>
 
 #include "tunnel/address.h"
 #include "tunnel/nothrow.h"
@@ -23,12 +23,24 @@ asio::awaitable<Status> connectTcp(tcp::socket& socket, const std::string& addre
   auto [resolveError, endpoints] = co_await resolver.async_resolve(
       hostPort->host, std::to_string(hostPort->port), tcp::resolver::numeric_service, nothrow);
   if (resolveError) co_return Error(what + ": lookup: " + resolveError.message());
-  auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, nothrow);
-  if (connectError) co_return Error(what + ": connect: " + connectError.message(),
-                                    connectError.value());
+  // Each address in turn, opening the socket here: asio::async_connect reports a
+  // socket it could not open (no descriptors left) as "Operation aborted".
+  asio::error_code connectError = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    asio::error_code ignored;
+    socket.close(ignored);
+    asio::error_code openError;
+    socket.open(entry.endpoint().protocol(), openError);
+    if (openError) co_return Error(what + ": socket: " + openError.message(), openError.value());
+    std::tie(connectError) = co_await socket.async_connect(entry.endpoint(), nothrow);
+    if (!connectError) {
+      socket.set_option(tcp::no_delay(true), ignored);
+      co_return Status{};
+    }
+  }
   asio::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  co_return Status{};
+  socket.close(ignored);
+  co_return Error(what + ": connect: " + connectError.message(), connectError.value());
 }
 
 asio::awaitable<Status> withTimeout(asio::awaitable<Status> work, int timeoutSeconds,
