@@ -35,29 +35,31 @@ def readelf(*args):
 
 
 def sanitized():
-    return re.search(r"\b__(a|t)san_init\b", readelf("--dyn-syms")) is not None
+    return re.search(r"\b__(a|t)san_\w+", readelf("--dyn-syms")) is not None
 
 
 HARDENING = [
-    # (id, readelf options, what the output must hold)
-    ("position-independent executable", ["-h"], r"Type:\s+DYN \(Position-Independent"),
-    ("PIE flag", ["-d"], r"\(FLAGS_1\)\s+Flags:.*\bPIE\b"),
-    ("bound at load (-z now)", ["-d"], r"\(FLAGS\)\s+.*\bBIND_NOW\b"),
-    ("read-only relocations (RELRO)", ["-l"], r"^\s*GNU_RELRO\s"),
-    ("no executable stack", ["-l"], r"^\s*GNU_STACK\s.*\sRW\s+0x"),
-    ("stack protector", ["--dyn-syms"], r"\b__stack_chk_fail\b"),
-    ("fortified calls", ["--dyn-syms"], r"\b__(?!stack_chk)\w+_chk\b"),
+    # (id, readelf options, what the output must hold, whether sanitizer builds have it)
+    ("position-independent executable", ["-h"], r"Type:\s+DYN \(Position-Independent", True),
+    ("PIE flag", ["-d"], r"\(FLAGS_1\)\s+Flags:.*\bPIE\b", True),
+    ("bound at load (-z now)", ["-d"], r"\(FLAGS\)\s+.*\bBIND_NOW\b", True),
+    ("read-only relocations (RELRO)", ["-l"], r"^\s*GNU_RELRO\s", True),
+    ("no executable stack", ["-l"], r"^\s*GNU_STACK\s.*\sRW\s+0x", True),
+    ("stack protector", ["--dyn-syms"], r"\b__stack_chk_fail\b", True),
+    # Sanitizer builds leave _FORTIFY_SOURCE out: the sanitizers check those calls.
+    ("fortified calls", ["--dyn-syms"], r"\b__(?!stack_chk)\w+_chk\b", False),
 ]
 
 
-@pytest.mark.parametrize("options,pattern", [c[1:] for c in HARDENING],
+@pytest.mark.parametrize("options,pattern,sanitizers_too", [c[1:] for c in HARDENING],
                          ids=[c[0] for c in HARDENING])
-def test_binary_is_hardened(options, pattern):
+def test_binary_is_hardened(options, pattern, sanitizers_too):
     if shutil.which("readelf") is None:
         pytest.skip("readelf is not installed")
-    if "_chk" in pattern and "stack" not in pattern and sanitized():
-        pytest.skip("sanitizer builds leave _FORTIFY_SOURCE out")
-    assert re.search(pattern, readelf(*options), re.M), readelf(*options)
+    if not sanitizers_too and sanitized():
+        pytest.skip("a sanitizer build")
+    output = readelf(*options)
+    assert re.search(pattern, output, re.M), output
 
 
 # --- Secrets -----------------------------------------------------------------------------------
@@ -119,21 +121,32 @@ def proc_bytes(pid, name):
         return f.read()
 
 
+# Mappings larger than this are a sanitizer's shadow or reserve, not data.
+LARGEST_MAPPING = 1 << 30
+CHUNK = 1 << 20
+
+
 def memory_holds(pid, needles):
     """Which of `needles` occur in the readable private memory of `pid`."""
     found = set()
+    overlap = max(len(n) for n in needles)
     with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
         for line in maps:
             fields = line.split()
             if "r" not in fields[1] or (len(fields) > 5 and fields[5].startswith("/")):
                 continue
             low, high = (int(x, 16) for x in fields[0].split("-"))
-            try:
-                mem.seek(low)
-                data = mem.read(high - low)
-            except (OSError, ValueError, OverflowError):
+            if high - low > LARGEST_MAPPING:
                 continue
-            found |= {n for n in needles if n in data}
+            tail = b""
+            for start in range(low, high, CHUNK):
+                try:
+                    mem.seek(start)
+                    data = tail + mem.read(min(CHUNK, high - start))
+                except (OSError, ValueError, OverflowError):
+                    break
+                found |= {n for n in needles if n in data}
+                tail = data[-overlap:]
     return found
 
 
