@@ -605,6 +605,46 @@ def test_accept_backs_off_while_descriptors_are_exhausted(daemon, backend):
     assert d.wait_idle()
 
 
+@pytest.mark.xfail(strict=True, reason=(
+    "fault in the splice relay: a direction that needs a pipe while the daemon has no "
+    "descriptors left fails (SplicePipe::take gives an invalid pipe and copyStream returns "
+    "kFailed), so an established connection is closed and its bytes are lost instead of "
+    "waiting for a pipe or copying through a buffer"))
+def test_relay_set_up_before_descriptors_ran_out_keeps_its_bytes(daemon, backend):
+    b = backend(echo)
+    port = free_port()
+    d = daemon([plain_tunnel(port, b.port)], [port], preexec_fn=limit_descriptors)
+    accept_warning = b"Error: accept tcp 127.0.0.1:%d: Too many open files." % port
+    # Relayed, but no byte has moved yet: no pipe has ever been taken.
+    early = socket.create_connection(("127.0.0.1", port), timeout=10)
+    deadline = time.monotonic() + 10
+    while d.sockets() < d.listeners + 2 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    clients = []
+    try:
+        while accept_warning not in d.output_since_mark() and len(clients) < 4 * DESCRIPTOR_LIMIT:
+            clients.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+            time.sleep(0.005)
+        assert accept_warning in d.output_since_mark()
+        payload = os.urandom(200 * 1024)
+        early.sendall(payload)
+        got = b""
+        early.settimeout(10)
+        try:
+            while len(got) < len(payload):
+                data = early.recv(65536)
+                if not data:
+                    break
+                got += data
+        except ConnectionResetError:
+            pass
+        assert got == payload
+    finally:
+        early.close()
+        for s in clients:
+            s.close()
+
+
 # --- Files changed after the starting process read them --------------------------------------
 
 def encrypted_copy(key_path, target, passphrase):
