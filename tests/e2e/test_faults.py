@@ -475,6 +475,37 @@ def truncated_client_hello(port, d, certs):
         assert ends_soon(s)
 
 
+def partial_record(port, d, certs):
+    """Completes the handshake by hand, then sends a record in two parts with a
+    pause between them: the daemon must wait for the rest, not spin."""
+    obj_in, obj_out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = client_context(certs).wrap_bio(obj_in, obj_out, server_hostname="localhost")
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                raw.sendall(obj_out.read())
+                obj_in.write(raw.recv(65536))
+        raw.sendall(obj_out.read())
+        tls.write(b"split record" * 100)
+        record = obj_out.read()
+        raw.sendall(record[:40])
+        time.sleep(0.3)
+        before = d.cpu_seconds()
+        time.sleep(1.0)
+        assert d.cpu_seconds() - before < 0.3
+        raw.sendall(record[40:])
+        got = b""
+        while len(got) < len(b"split record" * 100):
+            try:
+                got += tls.read(65536)
+            except ssl.SSLWantReadError:
+                obj_in.write(raw.recv(65536))
+        assert got == b"split record" * 100
+
+
 def refused_with(configure):
     def _refused(port, d, certs):
         got = tls_exchange(port, client_context(certs, GOOD_CLIENT(certs), configure))
@@ -518,6 +549,7 @@ CLIENT_FAULTS = [
     ("TLS: connects and sends nothing", ("", ""), silent(tls=True)),
     ("TLS: sends garbage", ("", ""), garbage),
     ("TLS: sends a truncated ClientHello", ("", ""), truncated_client_hello),
+    ("TLS: sends half a record and pauses", ("", ""), partial_record),
     ("TLS: offers only TLS 1.2 to a TLS 1.3 listener", ("", TLS13_ONLY), refused_with(tls12_only)),
     ("TLS: offers only a suite the listener excludes", ("", TLS12_ONE_SUITE),
      refused_with(tls12_aes128_only)),
