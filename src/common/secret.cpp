@@ -22,7 +22,8 @@ Result<std::string> readSecretFile(const std::string& path, size_t maxBytes) {
   if (fd < 0) return fail(Error::fromErrno("open " + path));
   struct stat st {};
   // One byte more than the size, so that the end shows without growing.
-  size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  size_t room =
+      ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
   std::string data;
   data.resize(std::min(room, maxBytes + 1));
   size_t used = 0;

@@ -1,8 +1,8 @@
 #include "tunnel/dialer.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -15,9 +15,8 @@ namespace {
 
 using asio::ip::tcp;
 
-// Runs one dial to completion and returns what it reported.
-Status dialOnce(const std::string& address) {
-  asio::io_context context;
+// Runs one dial to completion on `context` and returns what it reported.
+Status dialOnce(asio::io_context& context, const std::string& address) {
   std::optional<Status> outcome;
   asio::co_spawn(
       context,
@@ -27,16 +26,16 @@ Status dialOnce(const std::string& address) {
       },
       [](std::exception_ptr) {});
   context.run();
+  context.restart();
   EXPECT_TRUE(outcome.has_value());
   return outcome.value_or(Error("dial did not finish"));
 }
 
-int openDescriptors() {
-  int count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-  closedir(dir);
-  return count - 1;  // the directory's own descriptor
+// The lowest descriptor number free now: a limit at it leaves none to open.
+int lowestFreeDescriptor() {
+  int probe = dup(0);
+  close(probe);
+  return probe;
 }
 
 // A loopback port that refuses: bound for the test's length, never listening.
@@ -54,7 +53,8 @@ struct RefusingPort {
 
 TEST(ConnectTcp, RefusedPortSaysSo) {
   RefusingPort port;
-  Status status = dialOnce(port.address());
+  asio::io_context context;
+  Status status = dialOnce(context, port.address());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->text(), "dial tcp " + port.address() + ": connect: Connection refused");
   EXPECT_EQ(status->errnum(), ECONNREFUSED);
@@ -62,13 +62,16 @@ TEST(ConnectTcp, RefusedPortSaysSo) {
 
 TEST(ConnectTcp, NoDescriptorLeftIsReportedAsSuch) {
   RefusingPort port;
-  asio::io_context context;  // its own descriptors come before the limit
+  // The loop's own descriptors (its reactor, the resolver's) come before the
+  // limit: a dial that worked once has them all.
+  asio::io_context context;
+  ASSERT_TRUE(dialOnce(context, port.address()));
   struct rlimit saved {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct rlimit none = saved;
-  none.rlim_cur = static_cast<rlim_t>(openDescriptors()) + 2;  // the loop's own two
+  none.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor());
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-  Status status = dialOnce(port.address());
+  Status status = dialOnce(context, port.address());
   setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->text(), "dial tcp " + port.address() + ": socket: Too many open files");
