@@ -1,6 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
+
+#include "common/error.h"
+#include "common/files.h"
 
 namespace kelvane {
 
@@ -19,6 +24,33 @@ class WipeOnExit {
 
  private:
   std::string& secret_;
+};
+
+// Overwrites `bytes` bytes at `data`, in a way the compiler keeps.
+void wipeBytes(void* data, size_t bytes);
+
+// Reads a whole file that may hold keys or pass phrases straight into the
+// string it returns: no buffer on the way, and every buffer the string
+// outgrows wiped before it is freed. Fails beyond `maxBytes`.
+Result<std::string> readSecretFile(const std::string& path, size_t maxBytes = kMaxFileBytes);
+
+// An allocator that wipes memory before giving it back, for containers that
+// hold secrets while they grow (a parser's token buffer, say).
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) {
+    wipeBytes(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 }  // namespace kelvane

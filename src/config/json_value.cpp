@@ -2,11 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/secret.h"
+
 namespace kelvane {
 namespace {
 
+// The parser's own texts (its token buffer above all, which grows through a
+// whole key text) live in memory that is wiped when it is given back.
+using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using SecretJson = nlohmann::basic_json<std::map, std::vector, SecretString>;
+
 // Builds a JsonValue tree from the parser's events.
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+class TreeBuilder : public nlohmann::json_sax<SecretJson> {
  public:
   bool null() override { return add(JsonValue{}); }
   bool boolean(bool value) override {
@@ -31,19 +38,19 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t, const string_t& raw) override {
     JsonValue v;
     v.kind = JsonValue::Kind::kNumber;
-    v.text = raw;
+    v.text.assign(raw.data(), raw.size());
     return add(std::move(v));
   }
   bool string(string_t& value) override {
     JsonValue v;
     v.kind = JsonValue::Kind::kString;
-    v.text = std::move(value);
+    v.text.assign(value.data(), value.size());
     return add(std::move(v));
   }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(JsonValue::Kind::kObject); }
   bool key(string_t& value) override {
-    keys_.push_back(std::move(value));
+    keys_.emplace_back(value.data(), value.size());
     return true;
   }
   bool end_object() override { return close(); }
@@ -101,6 +108,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
+JsonValue::~JsonValue() { wipeString(text); }
+
 const char* JsonValue::kindName() const {
   switch (kind) {
     case Kind::kNull: return "null";
@@ -118,8 +127,12 @@ Result<JsonValue> parseJson(std::string_view text) {
   TreeBuilder builder;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                   nlohmann::json::input_format_t::json, true);
+    // The JSON parser alone: sax_parse would also build the binary formats'
+    // readers, which take std::string for granted.
+    auto input = nlohmann::detail::input_adapter(text.begin(), text.end());
+    ok = nlohmann::detail::parser<SecretJson, decltype(input)>(std::move(input), nullptr, true,
+                                                               false)
+             .sax_parse(&builder, true);
   } catch (const std::exception& ex) {
     return fail(std::string("invalid JSON: ") + ex.what());
   }

@@ -17,6 +17,15 @@ struct JsonMember;
 struct JsonValue {
   enum class Kind { kNull, kBool, kInteger, kNumber, kString, kArray, kObject };
 
+  // The texts may be keys or pass phrases: each is wiped when its value goes,
+  // also when a growing vector moves it (a short text stays inside the old copy).
+  JsonValue() = default;
+  JsonValue(const JsonValue&) = default;
+  JsonValue(JsonValue&&) noexcept = default;
+  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue& operator=(JsonValue&&) noexcept = default;
+  ~JsonValue();
+
   Kind kind = Kind::kNull;
   bool boolean = false;
   // kInteger: a whole number that fits 64 bits; `negative` tells how to read it.

@@ -87,7 +87,7 @@ class Loader {
       warn(required, {tunnelIndex, label, entryIndex});
       return;
     }
-    auto contents = readWholeFile(resolved);
+    auto contents = readSecretFile(resolved);
     name = resolved;
     if (!contents) {
       text.clear();

@@ -128,6 +128,9 @@ Status appendInclude(std::string_view name, const std::string& path, int line, I
 Result<std::string> preprocess(std::string_view contents, const std::string& path,
                                IncludeState& state) {
   std::string out;
+  // Sized once, as the output of a file without includes is never longer: a
+  // growing string would leave copies of the keys of a hand-off behind.
+  out.reserve(contents.size());
   // The cut column of the open continued group, or kNoGroup.
   constexpr size_t kNoGroup = std::string_view::npos;
   size_t cut = kNoGroup;

@@ -1,6 +1,5 @@
 #include "config/read_config.h"
 
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include "cli/build_number.h"
@@ -8,6 +7,7 @@
 #include "cli/status.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/secret.h"
 #include "config/preprocess.h"
 #include "config/record_json.h"
 #include "sys/exec_dir.h"
@@ -24,15 +24,14 @@ Status ReadConfigFile(Config& config, const std::string& path) {
   auto st = statPath(path);
   if (!st) return st.error();
   if (S_ISDIR(st->st_mode)) return Error(path + " isn't a file");
-  auto contents = readWholeFile(path);
+  // The texts may hold keys and pass phrases (the daemon's hand-off does).
+  auto contents = readSecretFile(path);
   if (!contents) return contents.error();
   auto json = PreprocessJson(*contents, path);
-  // The texts may hold keys and pass phrases (the daemon's hand-off does).
-  auto wipe = [](std::string& text) { OPENSSL_cleanse(text.data(), text.size()); };
-  wipe(*contents);
+  wipeString(*contents);
   if (!json) return json.error();
   Status status = decodeConfig(*json, config);
-  wipe(*json);
+  wipeString(*json);
   return status;
 }
 

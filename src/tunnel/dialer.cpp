@@ -1,9 +1,10 @@
 #include "tunnel/dialer.h"
 
-#include <asio/connect.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
+#include <tuple>
+#include <vector>
 
 #include "tunnel/address.h"
 #include "tunnel/nothrow.h"
@@ -17,24 +18,40 @@ asio::awaitable<Status> connectTcp(tcp::socket& socket, const std::string& addre
   const std::string what = "dial tcp " + address;
   auto hostPort = splitHostPort(address);
   if (!hostPort) co_return hostPort.error().wrap("dial tcp");
+  std::vector<tcp::endpoint> endpoints;
   asio::error_code ec;
   const asio::ip::address literal = asio::ip::make_address(hostPort->host, ec);
   if (!ec) {
     // An IP literal needs no lookup, nor a trip through the resolver's thread.
-    std::tie(ec) = co_await socket.async_connect(tcp::endpoint(literal, hostPort->port), nothrow);
+    endpoints.emplace_back(literal, hostPort->port);
   } else {
     tcp::resolver resolver(socket.get_executor());
     if (deadline) deadline->watchLookup(&resolver);
     // An empty host dials the local system, as getaddrinfo does for no name.
-    auto [resolveError, endpoints] = co_await resolver.async_resolve(
+    auto [resolveError, results] = co_await resolver.async_resolve(
         hostPort->host, std::to_string(hostPort->port), tcp::resolver::numeric_service, nothrow);
     if (deadline) deadline->watchLookup(nullptr);
     if (resolveError) co_return Error(what + ": lookup: " + resolveError.message());
-    std::tie(ec, std::ignore) = co_await asio::async_connect(socket, endpoints, nothrow);
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
-  if (ec) co_return Error(what + ": connect: " + ec.message(), ec.value());
-  socket.set_option(tcp::no_delay(true), ec);
-  co_return Status{};
+  // Each address in turn, opening the socket here: a socket that cannot be
+  // opened (no descriptors left) is reported as such.
+  asio::error_code connectError = asio::error::host_not_found;
+  asio::error_code ignored;
+  for (const auto& endpoint : endpoints) {
+    socket.close(ignored);
+    asio::error_code openError;
+    socket.open(endpoint.protocol(), openError);
+    if (openError) co_return Error(what + ": socket: " + openError.message(), openError.value());
+    std::tie(connectError) = co_await socket.async_connect(endpoint, nothrow);
+    if (!connectError) {
+      socket.set_option(tcp::no_delay(true), ignored);
+      co_return Status{};
+    }
+    if (deadline && deadline->expired()) break;
+  }
+  socket.close(ignored);
+  co_return Error(what + ": connect: " + connectError.message(), connectError.value());
 }
 
 struct DialDeadline::State {

@@ -90,7 +90,10 @@ asio::awaitable<Status> TlsStream::handshake() {
 }
 
 asio::awaitable<asio::error_code> TlsStream::awaitReadable() {
-  if (SSL_has_pending(ssl_.get())) co_return asio::error_code();
+  // Decrypted bytes wait inside OpenSSL: read them at once. A record that has
+  // only partly arrived (SSL_has_pending counts its bytes too) needs the socket;
+  // returning for it would spin until the peer sends the rest.
+  if (SSL_pending(ssl_.get()) > 0) co_return asio::error_code();
   auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
   co_return ec;
 }

@@ -28,8 +28,8 @@ class TlsStream {
   // what `describeFailure` (set by the owner, may be empty) says about the SSL.
   asio::awaitable<Status> handshake();
 
-  // Waits until a read may make progress (bytes buffered in OpenSSL or on the
-  // socket).
+  // Waits until a read may make progress (decrypted bytes buffered in OpenSSL,
+  // or bytes on the socket).
   asio::awaitable<asio::error_code> awaitReadable();
 
   // Waits until the socket takes more bytes.

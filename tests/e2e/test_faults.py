@@ -1,0 +1,814 @@
+"""Faults the daemon must survive: hostile or broken backends and clients,
+exhausted descriptors, and files changed behind the starting process's back.
+Every case ends with the warning it should print (or none), the daemon still
+running, no connection of the fault left open in it, and a fresh connection
+that works."""
+
+import json
+import os
+import pathlib
+import re
+import resource
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+from conftest import KELVANE, Process, free_port, plain_tunnel, recv_all, wait_listening
+from tls_certs import key_pair, tls_certs, write_handoff  # noqa: F401 (tls_certs is a fixture)
+
+START_LINE = b"SUCCESS: Start successfully.\n"
+RST = b"\x01\x00\x00\x00\x00\x00\x00\x00"  # SO_LINGER on, zero seconds: close sends a reset
+
+
+# --- The daemon under test ---------------------------------------------------------------------
+
+class Daemon:
+    """A daemon started from a hand-off file, with what a test asks of it: its
+    output since a mark, the sockets it holds, the processor time it used."""
+
+    def __init__(self, start, tmp_path, tunnels, ports, **kwargs):
+        self.tmpdir = tmp_path / "tmp"
+        self.tmpdir.mkdir(exist_ok=True)
+        handoff = write_handoff(self.tmpdir / f"kelvane-{len(os.listdir(self.tmpdir))}", tunnels)
+        self.process = start(["--daemon", "--mono", "--config", handoff],
+                             env=dict(os.environ, TMPDIR=str(self.tmpdir)), **kwargs)
+        assert self.process.wait_for(START_LINE), self.process.stderr
+        self.pid = self.process.proc.pid
+        self.listeners = len(tunnels)
+        # Probing the ports with a connection would dial the backends.
+        deadline = time.monotonic() + 10
+        while not set(ports) <= listening_ports() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert set(ports) <= listening_ports()
+        self.mark = len(self.process.stderr)
+
+    @property
+    def alive(self):
+        return self.process.proc.poll() is None
+
+    def output_since_mark(self):
+        return self.process.stderr[self.mark:]
+
+    def sockets(self):
+        count = 0
+        for fd in os.listdir(f"/proc/{self.pid}/fd"):
+            try:
+                count += os.readlink(f"/proc/{self.pid}/fd/{fd}").startswith("socket:")
+            except OSError:
+                continue
+        return count
+
+    def wait_idle(self, timeout=10):
+        """Waits until the daemon holds no socket but its listeners."""
+        deadline = time.monotonic() + timeout
+        while self.sockets() > self.listeners and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.sockets() == self.listeners
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def listening_ports():
+    """The local TCP ports in the listening state, IPv4 and IPv6."""
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A":
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+@pytest.fixture
+def daemon(start, tmp_path):
+    def _daemon(tunnels, ports, **kwargs):
+        return Daemon(start, tmp_path, tunnels, ports, **kwargs)
+    return _daemon
+
+
+# --- Hostile backends ------------------------------------------------------------------------
+
+def reset(conn):
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, RST)
+    conn.close()
+
+
+def echo(conn):
+    conn.settimeout(10)
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            return
+        conn.sendall(data)
+
+
+def reset_mid_stream(conn):
+    conn.recv(4)
+    conn.sendall(b"partial")
+    time.sleep(0.1)
+    reset(conn)
+
+
+def close_in_handshake(conn):
+    conn.recv(65536)  # the ClientHello
+    conn.close()
+
+
+class HostileBackend:
+    """A loopback backend that plays `fault` on its first connection and echoes
+    on every later one. "refuse" and "full backlog" act before any accept: the
+    port refuses, or drops connection attempts, until `behave()` is called."""
+
+    def __init__(self, fault, certs=None, tls=False):
+        self.fault = fault
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))  # bound, not listening: connections are refused
+        self.port = self.sock.getsockname()[1]
+        self.ctx = None
+        if tls:
+            self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.ctx.load_cert_chain(certs.server.chain, certs.server.key)
+        self.held = []
+        self.fillers = []
+        self._stop = threading.Event()
+        self._thread = None
+        if fault == "full backlog":
+            self.sock.listen(0)
+            for _ in range(3):
+                f = socket.socket()
+                f.setblocking(False)
+                f.connect_ex(("127.0.0.1", self.port))
+                self.fillers.append(f)
+            time.sleep(0.2)
+        elif fault != "refuse":
+            self.behave(first=fault)
+
+    def behave(self, first=None):
+        self._first = first
+        self.sock.listen(128)
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        self.sock.settimeout(0.1)
+        fillers = {f.getsockname() for f in self.fillers}
+        served = 0
+        while not self._stop.is_set():
+            try:
+                conn, peer = self.sock.accept()
+            except OSError:
+                continue
+            if peer in fillers:
+                self.held.append(conn)
+                continue
+            served += 1
+            fault = self._first if served == 1 else None
+            threading.Thread(target=self._run, args=(conn, fault), daemon=True).start()
+
+    def _run(self, conn, fault):
+        try:
+            if fault == "silent":
+                self.held.append(conn)
+                return
+            if fault == "close in handshake":
+                close_in_handshake(conn)
+                return
+            if self.ctx is not None:
+                conn = self.ctx.wrap_socket(conn, server_side=True)
+            (reset_mid_stream if fault == "reset mid-stream" else echo)(conn)
+            conn.close()
+        except (OSError, ssl.SSLError):
+            conn.close()
+
+    def close(self):
+        self._stop.set()
+        if self._thread:
+            self._thread.join(timeout=2)
+        for s in self.held + self.fillers + [self.sock]:
+            s.close()
+
+
+@pytest.fixture
+def hostile_backend():
+    made = []
+
+    def _backend(fault, **kwargs):
+        b = HostileBackend(fault, **kwargs)
+        made.append(b)
+        return b
+
+    yield _backend
+    for b in made:
+        b.close()
+
+
+def label(port, backend_port):
+    return f"<127.0.0.1:{port} -> 127.0.0.1:{backend_port}>"
+
+
+def exchange(port, payload=b"ping", timeout=15):
+    """What comes back for `payload` until the tunnel ends the connection; a
+    reset counts as an end."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(payload)
+        got = b""
+        try:
+            while len(got) < len(payload) or payload == b"":
+                data = s.recv(65536)
+                if not data:
+                    break
+                got += data
+        except ConnectionResetError:
+            pass
+        return got
+
+
+BACKEND_FAULTS = [
+    # (id, TLS backend, fault, the warning's error text or None, what the client gets)
+    ("refuses", False, "refuse",
+     lambda b: dial_warning_text(b, "connect: Connection refused"), b""),
+    ("drops the connection attempt (dial time-out)", False, "full backlog",
+     lambda b: dial_warning_text(b, "i/o timeout"), b""),
+    ("resets mid-stream", False, "reset mid-stream", None, b"partial"),
+    ("TLS: refuses", True, "refuse",
+     lambda b: dial_warning_text(b, "connect: Connection refused"), b""),
+    ("TLS: accepts and never answers the handshake", True, "silent",
+     lambda b: dial_warning_text(b, "i/o timeout"), b""),
+    ("TLS: closes during the handshake", True, "close in handshake",
+     lambda b: "error:0A000126:SSL routines::unexpected eof while reading", b""),
+    ("TLS: resets mid-stream", True, "reset mid-stream", None, b"partial"),
+]
+
+
+def dial_warning_text(backend_port, error):
+    return f"dial tcp 127.0.0.1:{backend_port}: {error}"
+
+
+@pytest.mark.parametrize("tls,fault,error,received", [c[1:] for c in BACKEND_FAULTS],
+                         ids=[c[0] for c in BACKEND_FAULTS])
+def test_backend_fault_is_survived(daemon, hostile_backend, tls_certs, tls, fault, error,
+                                   received):
+    b = hostile_backend(fault, certs=tls_certs, tls=tls)
+    port = free_port()
+    spec = plain_tunnel(port, b.port, timeout=1)
+    if tls:
+        spec["connect"].update({"tls": True, "server-verify": "skip"})
+    d = daemon([spec], [port])
+
+    got = exchange(port, b"ping")
+    assert received.startswith(got), got
+    if error is None:
+        assert d.wait_idle()
+        assert d.output_since_mark() == b""
+    else:
+        expected = (f"WARNING: Failed to dial to backend server: {label(port, b.port)}.\n"
+                    f"         Error: {error(b.port)}.\n").encode()
+        deadline = time.monotonic() + 10
+        while expected not in d.output_since_mark() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert d.output_since_mark() == expected
+    assert d.alive
+    assert d.wait_idle()
+
+    if fault in ("refuse", "full backlog"):
+        b.behave()
+    assert exchange(port, b"fresh") == b"fresh"
+    assert d.wait_idle()
+    assert d.output_since_mark().count(b"WARNING") == (error is not None)
+
+
+# --- Hostile clients -------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def fault_certs(tls_certs, tmp_path_factory):
+    """Client certificates that verification must refuse: an expired one from
+    the test intermediate and one from a root that no tunnel lists."""
+    d = str(tmp_path_factory.mktemp("fault-certs"))
+    ext = os.path.join(d, "ext.cnf")
+    with open(ext, "w") as f:
+        f.write("[ca]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign\n"
+                "[client]\nbasicConstraints = CA:FALSE\nextendedKeyUsage = clientAuth\n")
+
+    def make(name, issuer_cert, issuer_key, section, days):
+        key, csr, cert = (os.path.join(d, name + s) for s in (".key", ".csr", ".pem"))
+        subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                        "-subj", f"/CN={name}", "-out", csr], check=True, capture_output=True,
+                       timeout=60)
+        signing = (["-signkey", key] if issuer_cert is None
+                   else ["-CA", issuer_cert, "-CAkey", issuer_key])
+        subprocess.run(["openssl", "x509", "-req", "-in", csr, *signing, "-days", str(days),
+                        "-set_serial", str(abs(hash(name)) % 100000 + 5000), "-extfile", ext,
+                        "-extensions", section, "-out", cert],
+                       check=True, capture_output=True, timeout=60)
+        return cert, key
+
+    other_root = make("other-root", None, None, "ca", 7)
+    expired = make("expired-client", tls_certs.intermediate.cert, tls_certs.intermediate.key,
+                   "client", -1)
+    with open(expired[0]) as e, open(tls_certs.intermediate.cert) as i:
+        expired_chain = os.path.join(d, "expired-chain.pem")
+        with open(expired_chain, "w") as out:
+            out.write(e.read() + i.read())
+    return {
+        "expired": (expired_chain, expired[1]),
+        "self-signed": (tls_certs.selfsigned.cert, tls_certs.selfsigned.key),
+        "wrong CA": make("wrong-ca-client", *other_root, "client", 7),
+    }
+
+
+def client_context(certs, sends=None, configure=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_verify_locations(certs.root.cert)
+    if sends:
+        ctx.load_cert_chain(*sends)
+    if configure:
+        configure(ctx)
+    return ctx
+
+
+def tls_exchange(port, ctx, payload=b"ping"):
+    """The echo of `payload`, or the error that ended the handshake or the
+    exchange (TLS 1.3 reports a refused client certificate on the first read)."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+            with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                s.sendall(payload)
+                got = b""
+                while len(got) < len(payload):
+                    data = s.recv(65536)
+                    if not data:
+                        break
+                    got += data
+                return got
+    except (ssl.SSLError, OSError) as e:
+        return e
+
+
+def client_hello():
+    """The bytes of a real ClientHello, made without a network."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    with pytest.raises(ssl.SSLWantReadError):
+        obj.do_handshake()
+    return outgoing.read()
+
+
+def ends_soon(s, timeout=10):
+    """Whether the daemon ends the connection (an end or a reset) in time;
+    whatever it sends first (an alert) is read and dropped."""
+    s.settimeout(timeout)
+    try:
+        while s.recv(65536):
+            pass
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        return False
+    return True
+
+
+def plain_reset_mid_stream(port, d, certs):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(os.urandom(256 * 1024))
+    reset(s)
+
+
+def tls_reset_mid_stream(port, d, certs):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s = client_context(certs).wrap_socket(raw, server_hostname="localhost")
+    s.sendall(os.urandom(256 * 1024))
+    reset(s)
+
+
+TRAILER = b"<end of stream seen>"
+
+
+def echo_then_trailer(conn):
+    """Echoes, and answers the end of the stream with a trailer: what a
+    half-closed client must still receive."""
+    echo(conn)
+    conn.sendall(TRAILER)
+
+
+def plain_half_close(port, d, certs):
+    payload = os.urandom(256 * 1024)
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(payload)
+        got = b""
+        while len(got) < len(payload):
+            got += s.recv(65536)
+        s.shutdown(socket.SHUT_WR)
+        got += recv_all(s)
+    assert got == payload + TRAILER
+
+
+def tls_half_close(port, d, certs):
+    payload = os.urandom(256 * 1024)
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    with client_context(certs).wrap_socket(raw, server_hostname="localhost",
+                                           suppress_ragged_eofs=False) as s:
+        s.sendall(payload)
+        got = b""
+        while len(got) < len(payload):
+            got += s.recv(65536)
+        s.setblocking(False)
+        with pytest.raises(ssl.SSLWantReadError):
+            s.unwrap()  # sends close_notify, then would wait for the daemon's
+        s.settimeout(20)
+        while True:
+            try:
+                data = s.recv(65536)
+            except ssl.SSLZeroReturnError:
+                break
+            if not data:
+                break
+            got += data
+    assert got == payload + TRAILER
+
+
+def silent(tls):
+    def _silent(port, d, certs):
+        before = d.cpu_seconds()
+        quiet = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(20)]
+        try:
+            time.sleep(1.0)
+            # Quiet clients cost no processor time and hold nothing up.
+            assert d.cpu_seconds() - before < 0.3
+            if tls:
+                assert tls_exchange(port, client_context(certs, GOOD_CLIENT(certs))) == b"ping"
+            else:
+                assert exchange(port) == b"ping"
+        finally:
+            for s in quiet:
+                s.close()
+    return _silent
+
+
+def garbage(port, d, certs):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n" + os.urandom(512))
+        assert ends_soon(s)
+
+
+def truncated_client_hello(port, d, certs):
+    hello = client_hello()
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(hello[:len(hello) // 2])
+        time.sleep(0.2)
+        assert d.sockets() > d.listeners  # still waiting for the rest
+        s.shutdown(socket.SHUT_WR)
+        assert ends_soon(s)
+
+
+def partial_record(port, d, certs):
+    """Completes the handshake by hand, then sends a record in two parts with a
+    pause between them: the daemon must wait for the rest, not spin."""
+    obj_in, obj_out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = client_context(certs).wrap_bio(obj_in, obj_out, server_hostname="localhost")
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                raw.sendall(obj_out.read())
+                obj_in.write(raw.recv(65536))
+        raw.sendall(obj_out.read())
+        tls.write(b"split record" * 100)
+        record = obj_out.read()
+        raw.sendall(record[:40])
+        time.sleep(0.3)
+        before = d.cpu_seconds()
+        time.sleep(1.0)
+        assert d.cpu_seconds() - before < 0.3
+        raw.sendall(record[40:])
+        got = b""
+        while len(got) < len(b"split record" * 100):
+            try:
+                got += tls.read(65536)
+            except ssl.SSLWantReadError:
+                obj_in.write(raw.recv(65536))
+        assert got == b"split record" * 100
+
+
+def refused_with(configure):
+    def _refused(port, d, certs):
+        got = tls_exchange(port, client_context(certs, GOOD_CLIENT(certs), configure))
+        assert isinstance(got, (ssl.SSLError, ConnectionError)), got
+    return _refused
+
+
+def presents(name, accepted):
+    def _presents(port, d, certs):
+        got = tls_exchange(port, client_context(certs, d.fault_certs[name]))
+        if accepted:
+            assert got == b"ping"
+        else:
+            assert isinstance(got, (ssl.SSLError, ConnectionError)), got
+    return _presents
+
+
+def GOOD_CLIENT(certs):  # noqa: N802 (reads as a constant at the call sites)
+    return (certs.client.chain, certs.client.key)
+
+
+def tls12_only(ctx):
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+
+
+def tls12_aes128_only(ctx):
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.set_ciphers("ECDHE-RSA-AES128-GCM-SHA256")
+
+
+TLS13_ONLY = "MinVersion: tls1.3"
+TLS12_ONE_SUITE = "MaxVersion: tls1.2; CipherSuites: ecdhe_rsa-aes_256_gcm_sha384"
+
+CLIENT_FAULTS = [
+    # (id, listener: None for plain or (client-auth, custom text), the hostile client)
+    ("resets mid-stream", None, plain_reset_mid_stream),
+    ("TLS: resets mid-stream", ("", ""), tls_reset_mid_stream),
+    ("half-closes", None, plain_half_close),
+    ("TLS: half-closes with close_notify", ("", ""), tls_half_close),
+    ("connects and sends nothing", None, silent(tls=False)),
+    ("TLS: connects and sends nothing", ("", ""), silent(tls=True)),
+    ("TLS: sends garbage", ("", ""), garbage),
+    ("TLS: sends a truncated ClientHello", ("", ""), truncated_client_hello),
+    ("TLS: sends half a record and pauses", ("", ""), partial_record),
+    ("TLS: offers only TLS 1.2 to a TLS 1.3 listener", ("", TLS13_ONLY), refused_with(tls12_only)),
+    ("TLS: offers only a suite the listener excludes", ("", TLS12_ONE_SUITE),
+     refused_with(tls12_aes128_only)),
+] + [
+    (f"TLS: presents a {cert} certificate to client-auth {policy}", (policy, ""),
+     presents(cert, accepted=policy in ("request", "any")))
+    for policy in ("request", "any", "optional", "required")
+    for cert in ("expired", "self-signed", "wrong CA")
+]
+
+
+@pytest.mark.parametrize("listener,client", [c[1:] for c in CLIENT_FAULTS],
+                         ids=[c[0] for c in CLIENT_FAULTS])
+def test_client_fault_is_survived(daemon, backend, tls_certs, fault_certs, listener, client):
+    b = backend(echo_then_trailer)
+    port = free_port()
+    spec = plain_tunnel(port, b.port)
+    if listener is not None:
+        client_auth, custom = listener
+        spec["listen"].update({"certs": [key_pair(tls_certs.server)], "client-auth": client_auth,
+                               "ca": [tls_certs.root.cert], "custom": custom})
+    d = daemon([spec], [port])
+    d.fault_certs = fault_certs
+
+    client(port, d, tls_certs)
+
+    assert d.wait_idle()
+    assert d.alive
+    # Refused handshakes and ended relays are silent.
+    assert d.output_since_mark() == b""
+    if listener is None:
+        assert exchange(port, b"fresh") == b"fresh"
+    else:
+        ctx = client_context(tls_certs, GOOD_CLIENT(tls_certs))
+        if listener[1] == TLS12_ONE_SUITE:
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        assert tls_exchange(port, ctx, b"fresh") == b"fresh"
+    assert d.wait_idle()
+
+
+# --- Exhausted descriptors ---------------------------------------------------------------------
+
+DESCRIPTOR_LIMIT = 64
+
+
+def limit_descriptors():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT))
+
+
+def test_accept_backs_off_while_descriptors_are_exhausted(daemon, backend):
+    b = backend()
+    port = free_port()
+    d = daemon([plain_tunnel(port, b.port)], [port], preexec_fn=limit_descriptors)
+    accept_warning = (f"WARNING: Failed to build connect from client: {label(port, b.port)}.\n"
+                      f"         Error: accept tcp 127.0.0.1:{port}: Too many open files.\n"
+                      ).encode()
+    # Each relayed client takes two of the daemon's descriptors; the kernel still
+    # completes the handshakes of the rest, which wait in the accept queue.
+    clients = [socket.create_connection(("127.0.0.1", port), timeout=10)
+               for _ in range(DESCRIPTOR_LIMIT)]
+    try:
+        deadline = time.monotonic() + 10
+        while accept_warning not in d.output_since_mark() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert accept_warning in d.output_since_mark(), d.output_since_mark()
+        time.sleep(2.5)  # the pause has grown to its bound by now
+
+        warnings, cpu = d.output_since_mark().count(accept_warning), d.cpu_seconds()
+        time.sleep(2.0)
+        # At most a warning per second of pause, and an idle processor in between.
+        assert d.output_since_mark().count(accept_warning) - warnings <= 3
+        assert d.cpu_seconds() - cpu < 0.3
+        assert d.alive
+        # Whatever else the daemon said names descriptors as the cause.
+        for line in d.output_since_mark().decode().splitlines():
+            assert line.startswith(("WARNING: ", "         Error: ")), line
+            assert "Too many open files" in line or line.startswith("WARNING: "), line
+    finally:
+        for s in clients:
+            s.close()
+    # The queued connections the daemon takes now find a closed client; a new
+    # one gets through once they are gone.
+    assert d.wait_idle(timeout=20)
+    assert exchange(port, b"resumed") == b"resumed"
+    assert d.wait_idle()
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "fault in the splice relay: a direction that needs a pipe while the daemon has no "
+    "descriptors left fails (SplicePipe::take gives an invalid pipe and copyStream returns "
+    "kFailed), so an established connection is closed and its bytes are lost instead of "
+    "waiting for a pipe or copying through a buffer"))
+def test_relay_set_up_before_descriptors_ran_out_keeps_its_bytes(daemon, backend):
+    b = backend(echo)
+    port = free_port()
+    d = daemon([plain_tunnel(port, b.port)], [port], preexec_fn=limit_descriptors)
+    accept_warning = b"Error: accept tcp 127.0.0.1:%d: Too many open files." % port
+    # Relayed, but no byte has moved yet: no pipe has ever been taken.
+    early = socket.create_connection(("127.0.0.1", port), timeout=10)
+    deadline = time.monotonic() + 10
+    while d.sockets() < d.listeners + 2 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    clients = []
+    try:
+        while accept_warning not in d.output_since_mark() and len(clients) < 4 * DESCRIPTOR_LIMIT:
+            clients.append(socket.create_connection(("127.0.0.1", port), timeout=10))
+            time.sleep(0.005)
+        assert accept_warning in d.output_since_mark()
+        payload = os.urandom(200 * 1024)
+        early.sendall(payload)
+        got = b""
+        early.settimeout(10)
+        try:
+            while len(got) < len(payload):
+                data = early.recv(65536)
+                if not data:
+                    break
+                got += data
+        except ConnectionResetError:
+            pass
+        assert got == payload
+    finally:
+        early.close()
+        for s in clients:
+            s.close()
+
+
+# --- Files changed after the starting process read them --------------------------------------
+
+def encrypted_copy(key_path, target, passphrase):
+    subprocess.run(["openssl", "pkey", "-in", key_path, "-traditional", "-aes128", "-passout",
+                    f"pass:{passphrase}", "-out", target], check=True, capture_output=True,
+                   timeout=60)
+    return target
+
+
+@pytest.fixture(scope="module")
+def site():
+    """A directory every user can traverse, for the binary and the files of
+    each case: as root the daemon runs as nobody, and nobody must be able to
+    read what the test later tampers with, or the test would prove nothing."""
+    root = pathlib.Path(tempfile.mkdtemp(prefix="kelvane-e2e-", dir="/tmp"))
+    os.chmod(root, 0o755)
+    exe = root / "kelvane"
+    shutil.copy2(KELVANE, exe)
+    os.chmod(exe, 0o755)
+    yield root
+    shutil.rmtree(root, ignore_errors=True)
+
+
+def running(pid):
+    """Whether `pid` runs: neither gone nor a zombie waiting for its reaper."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class Command(Process):
+    """A Process for a whole command line, here the binary at another path."""
+
+    def __init__(self, argv, **kwargs):  # pylint: disable=super-init-not-called
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     **kwargs)
+        self._out = bytearray()
+        self._err = bytearray()
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+
+def world_readable_copy(src, dst):
+    shutil.copyfile(src, dst)
+    os.chmod(dst, 0o644)
+    return str(dst)
+
+
+TAMPERING = [
+    # (file, what is done to it)
+    (f, action) for f in ("config", "cert", "key", "ca")
+    for action in ("replaced", "truncated", "unreadable")
+]
+
+
+@pytest.mark.parametrize("target,action", TAMPERING, ids=[f"{f} {a}" for f, a in TAMPERING])
+def test_daemon_runs_on_what_it_was_handed(site, tls_certs, backend, target, action):
+    case = pathlib.Path(tempfile.mkdtemp(dir=site))
+    os.chmod(case, 0o755)
+    tmpdir = case / "tmp"
+    tmpdir.mkdir()
+    os.chmod(tmpdir, 0o1777)
+    files = {
+        "cert": world_readable_copy(tls_certs.server.chain, case / "server.pem"),
+        "key": world_readable_copy(tls_certs.server.key, case / "server.key"),
+        "ca": world_readable_copy(tls_certs.root.cert, case / "root.pem"),
+        "locked cert": world_readable_copy(tls_certs.second.chain, case / "second.pem"),
+        "locked key": encrypted_copy(tls_certs.second.key, str(case / "second.key"), "opensesame"),
+    }
+    os.chmod(files["locked key"], 0o644)
+    b = backend()
+    port, locked_port = free_port(), free_port()
+    as_root = os.geteuid() == 0
+    # The second tunnel's key asks for its pass phrase: by then the first
+    # tunnel's files and the configuration have been read.
+    config = {"user": "nobody" if as_root else "", "group": "nogroup" if as_root else "",
+              "tunnels": [
+                  {"listen": {"address": "127.0.0.1", "port": port,
+                              "certs": [{"cert": files["cert"], "key": files["key"]}],
+                              "client-auth": "required", "ca": [files["ca"]]},
+                   "connect": {"address": "127.0.0.1", "port": b.port, "timeout": 5}},
+                  {"listen": {"address": "127.0.0.1", "port": locked_port,
+                              "certs": [{"cert": files["locked cert"],
+                                         "key": files["locked key"]}]},
+                   "connect": {"address": "127.0.0.1", "port": b.port, "timeout": 5}}]}
+    files["config"] = str(case / "kelvane.json")
+    with open(files["config"], "w") as f:
+        json.dump(config, f)
+    os.chmod(files["config"], 0o644)
+
+    starter = Command([str(site / "kelvane"), "--show-pid", "--mono", "--config", files["config"]],
+                      stdin=subprocess.PIPE, env=dict(os.environ, TMPDIR=str(tmpdir)))
+    daemon_pid = None
+    try:
+        prompt = f"Enter {files['locked key']} pass phrase: ".encode()
+        assert starter.wait_for(prompt), starter.stderr
+        victim = files[target]
+        if action == "replaced":
+            replacement = {"config": "{}", "cert": tls_certs.second.pem,
+                           "key": open(tls_certs.second.key).read(),
+                           "ca": tls_certs.selfsigned.pem}[target]
+            with open(victim, "w") as f:
+                f.write(replacement)
+        elif action == "truncated":
+            os.truncate(victim, 0)
+        else:
+            os.chmod(victim, 0)
+        starter.proc.stdin.write(b"opensesame\n")
+        starter.proc.stdin.close()
+        assert starter.proc.wait(timeout=20) == 0, starter.stderr
+        assert starter.wait_for(START_LINE), starter.stderr
+        m = re.search(rb"\nKelvane PID: (\d+)\n", starter.stdout)
+        assert m, starter.stdout
+        daemon_pid = int(m.group(1))
+        assert starter.stderr == prompt + b"\n" + START_LINE
+        wait_listening(port)
+
+        # The certificate served and the CA that admits the client are the originals.
+        ctx = client_context(tls_certs, GOOD_CLIENT(tls_certs))
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+            with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                assert s.getpeercert(binary_form=True) == tls_certs.server.der
+                s.sendall(b"handed over")
+                assert s.recv(64) == b"handed over"
+        assert os.listdir(tmpdir) == []
+    finally:
+        if daemon_pid is not None:
+            os.kill(daemon_pid, signal.SIGTERM)
+            deadline = time.monotonic() + 10
+            while running(daemon_pid) and time.monotonic() < deadline:
+                time.sleep(0.02)
+        starter.kill()
