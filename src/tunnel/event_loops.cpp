@@ -30,6 +30,7 @@ EventLoops::EventLoops(unsigned count) {
     // Each loop is run by one thread; other threads only post to it.
     loops_.push_back(std::make_unique<asio::io_context>(1));
     keepAlive_.push_back(asio::make_work_guard(*loops_.back()));
+    openedEarly_.emplace_back(*loops_.back());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -28,6 +29,10 @@ class EventLoops {
  private:
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepAlive_;
+  // A timer per loop makes Asio open the loop's descriptors (epoll, eventfd,
+  // timerfd) at start-up; opened lazily, they could fail for want of
+  // descriptors under load, where the first connection reaches a loop.
+  std::vector<asio::steady_timer> openedEarly_;
   std::atomic<unsigned> next_{0};
 };
 

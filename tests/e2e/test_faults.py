@@ -592,7 +592,9 @@ def test_client_fault_is_survived(daemon, backend, tls_certs, fault_certs, liste
 
 # --- Exhausted descriptors ---------------------------------------------------------------------
 
-DESCRIPTOR_LIMIT = 64
+# Each event loop of the daemon holds three descriptors of its own (one loop
+# per core); the rest is for connections.
+DESCRIPTOR_LIMIT = 64 + 3 * (os.cpu_count() or 1)
 
 
 def limit_descriptors():
@@ -637,11 +639,6 @@ def test_accept_backs_off_while_descriptors_are_exhausted(daemon, backend):
     assert d.wait_idle()
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "fault in the splice relay: a direction that needs a pipe while the daemon has no "
-    "descriptors left fails (SplicePipe::take gives an invalid pipe and copyStream returns "
-    "kFailed), so an established connection is closed and its bytes are lost instead of "
-    "waiting for a pipe or copying through a buffer"))
 def test_relay_set_up_before_descriptors_ran_out_keeps_its_bytes(daemon, backend):
     b = backend(echo)
     port = free_port()
