@@ -1,6 +1,7 @@
 """Idle connections hold no copy buffer and no pipe: the daemon's resident
 memory grows by a small, bounded amount per idle connection."""
 
+import os
 import resource
 import socket
 import ssl
@@ -25,6 +26,12 @@ def threads(pid):
             if line.startswith("Threads:"):
                 return int(line.split()[1])
     raise AssertionError("no Threads")
+
+
+# A sanitizer's shadow memory and quarantine make resident sizes mean nothing.
+pytestmark = pytest.mark.skipif(
+    any(name in os.environ for name in ("ASAN_OPTIONS", "TSAN_OPTIONS")),
+    reason="memory per connection is not measured under a sanitizer")
 
 
 @pytest.fixture

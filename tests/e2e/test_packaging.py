@@ -579,7 +579,9 @@ def test_unit_command_line_runs_the_daemon_as_its_user_with_one_capability(insta
     assert status["NoNewPrivs"] == "1"
     # The hand-off file is gone from the private /tmp, and the daemon's user cannot read
     # the keys it serves.
-    assert installed(f"{scenario}.tmp") == ""
+    # (Other runs on this machine may have left their own entries there.)
+    assert not [name for name in installed(f"{scenario}.tmp").split()
+                if re.fullmatch(r"kelvane-[0-9a-f]{16}", name)]
     assert installed(f"{scenario}.key-readable") != "0"
     assert installed(f"{scenario}.relay") == page, installed(f"{scenario}.err")
     assert installed(f"{scenario}.stopped") == "yes"
