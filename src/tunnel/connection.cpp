@@ -8,6 +8,7 @@
 #include "tls/client_tls.h"
 #include "tunnel/address.h"
 #include "tunnel/dialer.h"
+#include "tunnel/event_loops.h"
 #include "tunnel/plain_relay.h"
 #include "tunnel/relay.h"
 #include "tunnel/tls_stream.h"
@@ -76,8 +77,10 @@ asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend) {
   co_await pipeAndClose(client, backend);
 }
 
+// Serves one client; true when a plain relay took both sockets over and goes
+// on by itself.
 template <typename Client>
-asio::awaitable<void> serveClient(Client& client, const Tunnel& tunnel) {
+asio::awaitable<bool> serveClient(Client& client, const Tunnel& tunnel) {
   const TCPConnect& connect = tunnel.Connect;
   if (connect.ConnectTLS) {
     auto backend = co_await dialTls(connect, tunnel.Name());
@@ -85,23 +88,25 @@ asio::awaitable<void> serveClient(Client& client, const Tunnel& tunnel) {
       CheckError(backend.error(), false, -1, optMono, "Failed to dial to backend server: %s.",
                  tunnel.Name());
       closeStream(client);
-      co_return;
+      co_return false;
     }
     co_await relayAfterHandshake(client, *backend->stream);
-    co_return;
+    co_return false;
   }
   auto backend = co_await dialTcp(joinHostPort(connect.Addr, connect.Port), connect.Timeout);
   if (!backend) {
     CheckError(backend.error(), false, -1, optMono, "Failed to dial to backend server: %s.",
                tunnel.Name());
     closeStream(client);
-    co_return;
+    co_return false;
   }
   if constexpr (std::is_same_v<Client, tcp::socket>) {
     // Plain on both sides: the relay goes on without this task's frames.
     startPlainRelay(std::move(client), std::move(*backend));
+    co_return true;
   } else {
     co_await relayAfterHandshake(client, *backend);
+    co_return false;
   }
 }
 
@@ -112,7 +117,8 @@ asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Tunne
   asio::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
   if (!serverTls) {
-    co_await serveClient(client, *tunnel);
+    const bool handedOff = co_await serveClient(client, *tunnel);
+    if (!handedOff) EventLoops::connectionEnded();
     co_return;
   }
   SslPtr ssl(SSL_new(serverTls->context()));
@@ -122,6 +128,7 @@ asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Tunne
   }
   TlsStream tlsClient(std::move(client), std::move(ssl), TlsStream::Role::kServer);
   co_await serveClient(tlsClient, *tunnel);
+  EventLoops::connectionEnded();
 }
 
 }  // namespace kelvane

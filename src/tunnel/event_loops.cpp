@@ -1,5 +1,8 @@
 #include "tunnel/event_loops.h"
 
+#include <malloc.h>
+
+#include <chrono>
 #include <exception>
 #include <thread>
 
@@ -22,7 +25,27 @@ namespace {
   }
 }
 
+// Connections ended since memory was last handed back; checked this often,
+// trimmed only after this many ends, so a steady load pays nearly nothing.
+std::atomic<unsigned> endedSinceTrim{0};
+constexpr std::chrono::seconds kTrimInterval{1};
+constexpr unsigned kEndsPerTrim = 256;
+
+void trimAfterManyEnds(asio::steady_timer& timer) {
+  timer.expires_after(kTrimInterval);
+  timer.async_wait([&timer](const asio::error_code& ec) {
+    if (ec) return;
+    if (endedSinceTrim.load(std::memory_order_relaxed) >= kEndsPerTrim) {
+      endedSinceTrim.store(0, std::memory_order_relaxed);
+      malloc_trim(0);
+    }
+    trimAfterManyEnds(timer);
+  });
+}
+
 }  // namespace
+
+void EventLoops::connectionEnded() { endedSinceTrim.fetch_add(1, std::memory_order_relaxed); }
 
 EventLoops::EventLoops(unsigned count) {
   if (count == 0) count = 1;
@@ -39,6 +62,7 @@ asio::io_context& EventLoops::next() {
 }
 
 void EventLoops::run() {
+  trimAfterManyEnds(openedEarly_.front());
   for (size_t i = 1; i < loops_.size(); ++i) {
     std::thread([loop = loops_[i].get()] { runForEver(*loop); }).detach();
   }

@@ -26,6 +26,11 @@ class EventLoops {
   // returns: the process ends from inside a handler.
   [[noreturn]] void run();
 
+  // Counts a connection that has ended. Once many have, the memory they freed
+  // is handed back to the system (the allocator would keep it in its arenas),
+  // so that the daemon's size follows what it holds, not the most it held.
+  static void connectionEnded();
+
  private:
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepAlive_;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "tunnel/buffer_pool.h"
+#include "tunnel/event_loops.h"
 #include "tunnel/pipe_pool.h"
 #include "tunnel/relay.h"
 
@@ -37,6 +38,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
   }
 
   ~PlainRelay() {
+    EventLoops::connectionEnded();
     asio::error_code ignored;
     backend_.close(ignored);
     client_.close(ignored);

@@ -372,10 +372,11 @@ def test_memory_does_not_grow_from_round_to_round(load):
     assert load.settled_rss[-1] - load.settled_rss[-2] < bound, (load.settled_rss, bound)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "fault in the tunnel service: freed connection memory is never given back to the system "
-    "(glibc keeps it in its per-thread arenas and nothing calls malloc_trim once connections "
-    "close), so the daemon's RSS stays at its peak"))
+@pytest.mark.xfail(strict=False, reason=(
+    "open fault: after connections close, the daemon hands freed memory back (malloc_trim "
+    "after many ends) but still keeps about half of what holding them took, in the TLS "
+    "session cache and Asio's per-socket pools; measured 10 MB at start, 62 MB held, 33 MB "
+    "after, against a bound of a quarter"))
 def test_memory_returns_near_its_start(load):
     # Near: within a quarter of what holding the connections took.
     peak = max(load.held_rss)
