@@ -225,7 +225,7 @@ def exchange(port, payload=b"ping", timeout=15):
         s.sendall(payload)
         got = b""
         try:
-            while len(got) < len(payload) or payload == b"":
+            while len(got) < len(payload):
                 data = s.recv(65536)
                 if not data:
                     break
