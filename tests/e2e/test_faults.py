@@ -225,7 +225,7 @@ def exchange(port, payload=b"ping", timeout=15):
         s.sendall(payload)
         got = b""
         try:
-            while len(got) < len(payload) or payload == b"":
+            while len(got) < len(payload):
                 data = s.recv(65536)
                 if not data:
                     break
@@ -417,26 +417,56 @@ def plain_half_close(port, d, certs):
     assert got == payload + TRAILER
 
 
-def tls_half_close(port, d, certs):
-    payload = os.urandom(256 * 1024)
-    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
-    with client_context(certs).wrap_socket(raw, server_hostname="localhost",
-                                           suppress_ragged_eofs=False) as s:
-        s.sendall(payload)
-        got = b""
-        while len(got) < len(payload):
-            got += s.recv(65536)
-        s.setblocking(False)
-        with pytest.raises(ssl.SSLWantReadError):
-            s.unwrap()  # sends close_notify, then would wait for the daemon's
-        s.settimeout(20)
+class ManualTls:
+    """A TLS client over a plain socket through memory buffers, so that the
+    test decides when each byte goes out and comes in."""
+
+    def __init__(self, raw, certs):
+        self.raw = raw
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = client_context(certs).wrap_bio(self.incoming, self.outgoing,
+                                                  server_hostname="localhost")
         while True:
             try:
-                data = s.recv(65536)
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self.flush()
+                self.incoming.write(raw.recv(65536))
+        self.flush()
+
+    def flush(self):
+        self.raw.sendall(self.outgoing.read())
+
+    def read(self):
+        """The next plain bytes; b"" at the peer's close_notify."""
+        while True:
+            try:
+                return self.tls.read(65536)
+            except ssl.SSLWantReadError:
+                data = self.raw.recv(65536)
+                if not data:
+                    raise ConnectionError("TCP end without close_notify")
+                self.incoming.write(data)
             except ssl.SSLZeroReturnError:
-                break
-            if not data:
-                break
+                return b""
+
+
+def tls_half_close(port, d, certs):
+    payload = os.urandom(256 * 1024)
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
+        t = ManualTls(raw, certs)
+        t.tls.write(payload)
+        t.flush()
+        got = b""
+        while len(got) < len(payload):
+            got += t.read()
+        # Our close_notify goes out; nothing the daemon sends can reach the
+        # shutdown call, which only sees the empty buffer.
+        with pytest.raises(ssl.SSLWantReadError):
+            t.tls.unwrap()
+        t.flush()
+        while data := t.read():
             got += data
     assert got == payload + TRAILER
 
@@ -476,21 +506,13 @@ def truncated_client_hello(port, d, certs):
 
 
 def partial_record(port, d, certs):
-    """Completes the handshake by hand, then sends a record in two parts with a
-    pause between them: the daemon must wait for the rest, not spin."""
-    obj_in, obj_out = ssl.MemoryBIO(), ssl.MemoryBIO()
-    tls = client_context(certs).wrap_bio(obj_in, obj_out, server_hostname="localhost")
+    """Sends a record in two parts with a pause between them: the daemon must
+    wait for the rest, not spin."""
+    message = b"split record" * 100
     with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
-        while True:
-            try:
-                tls.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                raw.sendall(obj_out.read())
-                obj_in.write(raw.recv(65536))
-        raw.sendall(obj_out.read())
-        tls.write(b"split record" * 100)
-        record = obj_out.read()
+        t = ManualTls(raw, certs)
+        t.tls.write(message)
+        record = t.outgoing.read()
         raw.sendall(record[:40])
         time.sleep(0.3)
         before = d.cpu_seconds()
@@ -498,12 +520,9 @@ def partial_record(port, d, certs):
         assert d.cpu_seconds() - before < 0.3
         raw.sendall(record[40:])
         got = b""
-        while len(got) < len(b"split record" * 100):
-            try:
-                got += tls.read(65536)
-            except ssl.SSLWantReadError:
-                obj_in.write(raw.recv(65536))
-        assert got == b"split record" * 100
+        while len(got) < len(message):
+            got += t.read()
+        assert got == message
 
 
 def refused_with(configure):
