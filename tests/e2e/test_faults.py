@@ -262,10 +262,10 @@ def test_backend_fault_is_survived(daemon, hostile_backend, tls_certs, tls, faul
                                    received):
     b = hostile_backend(fault, certs=tls_certs, tls=tls)
     port = free_port()
-    spec = plain_tunnel(port, b.port, timeout=1)
+    tunnel_record = plain_tunnel(port, b.port, timeout=1)
     if tls:
-        spec["connect"].update({"tls": True, "server-verify": "skip"})
-    d = daemon([spec], [port])
+        tunnel_record["connect"].update({"tls": True, "server-verify": "skip"})
+    d = daemon([tunnel_record], [port])
 
     got = exchange(port, b"ping")
     assert received.startswith(got), got
@@ -585,12 +585,13 @@ CLIENT_FAULTS = [
 def test_client_fault_is_survived(daemon, backend, tls_certs, fault_certs, listener, client):
     b = backend(echo_then_trailer)
     port = free_port()
-    spec = plain_tunnel(port, b.port)
+    tunnel_record = plain_tunnel(port, b.port)
     if listener is not None:
         client_auth, custom = listener
-        spec["listen"].update({"certs": [key_pair(tls_certs.server)], "client-auth": client_auth,
-                               "ca": [tls_certs.root.cert], "custom": custom})
-    d = daemon([spec], [port])
+        tunnel_record["listen"].update({"certs": [key_pair(tls_certs.server)],
+                                        "client-auth": client_auth,
+                                        "ca": [tls_certs.root.cert], "custom": custom})
+    d = daemon([tunnel_record], [port])
     d.fault_certs = fault_certs
 
     client(port, d, tls_certs)
