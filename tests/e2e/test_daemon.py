@@ -299,7 +299,12 @@ def test_root_launch_as_nobody_hands_over_the_listed_attributes(site, launch, ba
     assert r.daemon is not None, r.stdout
     assert r.wait_for(START_LINE), r.stderr
     assert r.stderr == START_LINE
-    assert_outputs_interleaved(r.stdout, BANNER + b"\n\n", b"\n\nKelvane PID: %d\n" % r.daemon)
+    starter, daemon_lines = BANNER + b"\n\n", b"\n\nKelvane PID: %d\n" % r.daemon
+    # The reader thread may not have taken the last newline off the pipe yet.
+    deadline = time.monotonic() + 5
+    while len(r.stdout) < len(starter + daemon_lines) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert_outputs_interleaved(r.stdout, starter, daemon_lines)
 
     status = proc_status(r.daemon)
     assert status["Uid"] == [str(NOBODY)] * 4
