@@ -19,7 +19,7 @@ std::pair<asio::error_code, size_t> tryRead(tcp::socket& socket, std::span<char>
   asio::error_code ec;
   // Asio's synchronous read reports would_block only for a socket that is
   // non-blocking at the user level; otherwise it waits inside, holding a
-  // pool thread for as long as the peer stays quiet.
+  // loop thread, and every connection on it, for as long as the peer stays quiet.
   socket.non_blocking(true, ec);
   size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
   return {ec, n};
