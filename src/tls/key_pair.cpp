@@ -1,5 +1,6 @@
 #include "tls/key_pair.h"
 
+#include <openssl/asn1.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -41,6 +42,21 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Whether `der` is one DER SEQUENCE filling it exactly, as every decrypted
+// traditional key (PKCS #1, SEC1, DSA) is.
+bool isOneDerSequence(std::string_view der) {
+  if (der.empty() || der.size() > LONG_MAX) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* end = p + der.size();
+  long length = 0;
+  int tag = 0;
+  int xclass = 0;
+  int flags = ASN1_get_object(&p, &length, &tag, &xclass, static_cast<long>(der.size()));
+  ERR_clear_error();
+  return (flags & 0x80) == 0 && (flags & V_ASN1_CONSTRUCTED) != 0 && tag == V_ASN1_SEQUENCE &&
+         xclass == V_ASN1_UNIVERSAL && length == end - p;
 }
 
 // Undoes legacy PEM encryption ("DEK-Info: CIPHER,IV") of `block`, giving the
@@ -115,6 +131,13 @@ Result<std::string> decryptBlock(const PemBlock& block, const std::string& dekIn
     return fail(std::string(kWrongPassphraseText));
   }
   plain.resize(static_cast<size_t>(updated + finished));
+  // A wrong pass phrase leaves valid padding about once in 256 tries; the empty
+  // first try would then never lead to a prompt and the key could not be used.
+  // Garbage is recognised by its shape, so a damaged key still gets the key error.
+  if (!isOneDerSequence(plain)) {
+    wipeString(plain);
+    return fail(std::string(kWrongPassphraseText));
+  }
   return plain;
 }
 

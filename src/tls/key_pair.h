@@ -16,7 +16,8 @@ struct KeyPair {
 };
 
 // The text returned for a key whose legacy PEM encryption does not undo with the
-// pass phrase given (bad block padding after decryption). Callers compare with it
+// pass phrase given (bad block padding after decryption, or a body that is not
+// one DER SEQUENCE, which a wrong pass phrase with lucky padding leaves). Callers compare with it
 // to decide whether to ask for another pass phrase.
 inline constexpr std::string_view kWrongPassphraseText = "x509: decryption password incorrect";
 
@@ -35,7 +36,7 @@ inline constexpr std::string_view kWrongPassphraseText = "x509: decryption passw
 //   "x509: encrypted PEM body is not a whole number of N-byte blocks"
 //   "x509: pass phrase longer than 2147483647 bytes"
 //   "x509: cannot decrypt the PEM block: OPENSSL"       derivation or set-up failed
-//   "x509: decryption password incorrect"               bad padding: wrong pass phrase
+//   "x509: decryption password incorrect"               bad padding or no DER SEQUENCE
 //   "tls: the certificate text holds no CERTIFICATE block"
 //   "tls: certificate block I does not parse: OPENSSL"  I counts CERTIFICATE blocks from 0
 //   "tls: the key text holds no PEM block"

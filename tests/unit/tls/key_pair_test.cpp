@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tls/pem.h"
 #include "tls/test_certs.h"
 
 namespace kelvane {
@@ -64,6 +67,44 @@ std::string derAsPem(X509* cert, std::string_view extra) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+// Legacy PEM encryption under AES-128-CBC with a fixed IV, of any body, so that
+// a test can pick what the right pass phrase decrypts to.
+constexpr unsigned char kFixedIv[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+// Runs AES-128-CBC as legacy PEM encryption does; nullopt when decrypting ends in
+// invalid padding.
+std::optional<std::string> legacyAes128(bool encrypt, std::string_view input,
+                                        std::string_view passphrase) {
+  unsigned char key[16];
+  EVP_BytesToKey(EVP_aes_128_cbc(), EVP_md5(), kFixedIv,
+                 reinterpret_cast<const unsigned char*>(passphrase.data()),
+                 static_cast<int>(passphrase.size()), 1, key, nullptr);
+  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key, kFixedIv, encrypt ? 1 : 0);
+  std::string out(input.size() + 16, '\0');
+  int updated = 0;
+  int finished = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  EVP_CipherUpdate(ctx.get(), bytes, &updated, reinterpret_cast<const unsigned char*>(input.data()),
+                   static_cast<int>(input.size()));
+  if (EVP_CipherFinal_ex(ctx.get(), bytes + updated, &finished) != 1) return std::nullopt;
+  out.resize(static_cast<size_t>(updated + finished));
+  return out;
+}
+
+std::string legacyEncryptedPem(std::string_view type, std::string_view body,
+                               std::string_view passphrase) {
+  std::string iv;
+  for (unsigned char b : kFixedIv) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02X", b);
+    iv += hex;
+  }
+  return pemEncode(PemBlock{std::string(type),
+                            {{"Proc-Type", "4,ENCRYPTED"}, {"DEK-Info", "AES-128-CBC," + iv}},
+                            *legacyAes128(true, body, passphrase)});
+}
+
 class X509KeyPairTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -99,8 +140,6 @@ enum class Expect { kPair, kWrongPassphrase, kExactError, kErrorPrefix };
 struct Case {
   std::string name;
   std::function<std::string()> certPem;
-  // Called again for a fresh encryption (new IV) when a wrong pass phrase happened
-  // to leave valid padding, which a random IV does about once in 256.
   std::function<std::string()> keyPem;
   std::string passphrase;
   Expect expect;
@@ -229,10 +268,6 @@ TEST_F(X509KeyPairTest, BuildsOrFailsAsTheKeyTextSays) {
         EXPECT_EQ(EVP_PKEY_eq(pair->key.get(), c.key), 1);
         break;
       case Expect::kWrongPassphrase:
-        // Valid padding by chance sends the garbage on to the later checks.
-        for (int attempt = 1; attempt < 4 && !pair && pair.error().text() != kWrongPassphraseText;
-             ++attempt)
-          pair = X509KeyPair(cert, c.keyPem(), c.passphrase);
         ASSERT_FALSE(pair.has_value());
         EXPECT_EQ(pair.error().text(), kWrongPassphraseText);
         break;
@@ -247,6 +282,38 @@ TEST_F(X509KeyPairTest, BuildsOrFailsAsTheKeyTextSays) {
         break;
     }
   }
+}
+
+TEST_F(X509KeyPairTest, WrongPassPhraseIsToldEvenWhenThePaddingHolds) {
+  const std::string der = pemDecode(traditionalKeyPem(ecKey_))->block.data;
+  const std::string pem = legacyEncryptedPem("EC PRIVATE KEY", der, kPass);
+  const std::string body = pemDecode(pem)->block.data;
+  // About one wrong pass phrase in 256 leaves valid padding; the bound is far off.
+  std::string lucky;
+  for (int i = 0; i < 100000 && lucky.empty(); ++i) {
+    std::string candidate = "wrong " + std::to_string(i);
+    if (legacyAes128(false, body, candidate)) lucky = candidate;
+  }
+  ASSERT_FALSE(lucky.empty());
+
+  const std::string cert = certificatePem(ecCert_);
+  Result<KeyPair> right = X509KeyPair(cert, pem, kPass);
+  EXPECT_TRUE(right.has_value()) << right.error().text();
+  // The garbage it decrypts to must lead to another prompt, not to a key error.
+  Result<KeyPair> wrong = X509KeyPair(cert, pem, lucky);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().text(), kWrongPassphraseText);
+
+  // A body that decrypts to a SEQUENCE but no key is damage, told as such.
+  Result<KeyPair> damaged =
+      X509KeyPair(cert, legacyEncryptedPem("EC PRIVATE KEY", std::string_view("\x30\x03\x02\x01\x00", 5), kPass), kPass);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_TRUE(damaged.error().text().starts_with(kNotAKeyPrefix)) << damaged.error().text();
+  // Not one SEQUENCE filling the body (bytes after it) reads as the wrong pass phrase.
+  Result<KeyPair> trailing =
+      X509KeyPair(cert, legacyEncryptedPem("EC PRIVATE KEY", der + "x", kPass), kPass);
+  ASSERT_FALSE(trailing.has_value());
+  EXPECT_EQ(trailing.error().text(), kWrongPassphraseText);
 }
 
 TEST_F(X509KeyPairTest, NullViewIsTheEmptyPassPhrase) {
