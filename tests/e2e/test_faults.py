@@ -78,6 +78,19 @@ class Daemon:
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def accept_queue(port):
+    """How many completed connections wait in the accept queue of the listener
+    on `port` (for a listening socket the kernel shows it as rx_queue)."""
+    waiting = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    waiting += int(fields[4].split(":")[1], 16)
+    return waiting
+
+
 def listening_ports():
     """The local TCP ports in the listening state, IPv4 and IPv6."""
     ports = set()
@@ -653,7 +666,12 @@ def test_accept_backs_off_while_descriptors_are_exhausted(daemon, backend):
         for s in clients:
             s.close()
     # The queued connections the daemon takes now find a closed client; a new
-    # one gets through once they are gone.
+    # one gets through once they are gone. While the accept pause lasts the
+    # daemon holds no connection, but the queue still does.
+    deadline = time.monotonic() + 20
+    while accept_queue(port) > 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert accept_queue(port) == 0
     assert d.wait_idle(timeout=20)
     assert exchange(port, b"resumed") == b"resumed"
     assert d.wait_idle()
