@@ -523,26 +523,22 @@ TEST_F(LoadFilesTest, PromptAndLoadWarningNameTheEntryAsWritten) {
   EXPECT_EQ((*(*loaded.Tunnels)[0].Connect.Certs)[0].KeyFile, *dir_ + "/key-aes.pem");
 }
 
-TEST_F(LoadFilesTest, ChanceValidPaddingGivesTheKeyErrorAndNoFurtherPrompt) {
+TEST_F(LoadFilesTest, ChanceValidPaddingStillAsksAgain) {
   const std::string chance = chancePassphrase(*aesKey_);
   ASSERT_NE(chance, "") << "no pass phrase with valid padding found";
   ASSERT_TRUE(paddingValid(*aesKey_, "right"));
-  ASSERT_EQ(X509KeyPair(fileText("cert.pem"), *aesKey_, chance).error().text().find(kWrong),
-            std::string::npos);
-  // Configured, and typed at the first prompt: either way the build fails at once.
+  EXPECT_EQ(X509KeyPair(fileText("cert.pem"), *aesKey_, chance).error().text(), kWrong);
+  // Configured, and typed at the first prompt: either way the user is asked on.
   Config configured = decoded(config({tunnel(
       R"("certs":[{"cert":"cert.pem","key":"key-aes.pem","passphrase":")" + chance + R"("}])")}));
-  EXPECT_FALSE(load(configured));
-  expectEvents(
-      {"warn: Failed to load server certificate: cert.pem. | tls: the private key does "
-       "not parse: *"});
+  EXPECT_TRUE(load(configured, {answer("right")}));
+  expectEvents({"ask: Enter key-aes.pem pass phrase: "});
+  EXPECT_EQ((*(*configured.Tunnels)[0].Listen.Certs)[0].Passphrase, "right");
 
   Config typed = decoded(config({tunnel(R"("certs":[{"cert":"cert.pem","key":"key-aes.pem"}])")}));
-  EXPECT_FALSE(load(typed, {answer(chance), answer("right")}));
-  expectEvents({"ask: Enter key-aes.pem pass phrase: ",
-                "warn: Failed to load server certificate: cert.pem. | tls: the private key does "
-                "not parse: *"});
-  EXPECT_EQ((*(*typed.Tunnels)[0].Listen.Certs)[0].Passphrase, chance);
+  EXPECT_TRUE(load(typed, {answer(chance), answer("right")}));
+  expectEvents({"ask: Enter key-aes.pem pass phrase: ", "ask: Enter key-aes.pem pass phrase: "});
+  EXPECT_EQ((*(*typed.Tunnels)[0].Listen.Certs)[0].Passphrase, "right");
 }
 
 TEST_F(LoadFilesTest, StopsAfterTheFirstTunnelThatFails) {
