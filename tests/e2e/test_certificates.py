@@ -20,7 +20,8 @@ from conftest import BANNER, KELVANE, free_port, run, write_config
 
 PASS = "right"
 # The wrong answers the tests give; the keys are made so that none of them leaves
-# valid block padding by chance, which would read as a broken key instead.
+# valid block padding by chance, so that each is refused by the padding check
+# itself (the shape check behind it has its own unit test).
 WRONG = ["", "wrong"]
 NO_CERTIFICATE = "tls: the certificate text holds no CERTIFICATE block"
 WRONG_PASSPHRASE = "x509: decryption password incorrect"

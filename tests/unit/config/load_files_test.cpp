@@ -113,7 +113,7 @@ const std::vector<std::string> kWrongTries = {"",           "wrong",     "wrong 
                                               "configured", "not empty", "x"};
 
 // A legacy encrypted key under which none of kWrongTries leaves valid padding by
-// chance (a fresh IV each try), so that each of them reads as a wrong pass phrase.
+// chance (a fresh IV each try), so that the padding check itself refuses each.
 std::string encryptedKey(EVP_PKEY* key, const char* cipher, const std::string& pass) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::string pem = traditionalKeyPem(key, cipher, pass);
