@@ -9,8 +9,12 @@
 //   loadgen idle --connect P --count N [--client-tls] [--threads T] [--seconds S]
 //                [--timeout T]
 //   loadgen sink --listen Q
+//   loadgen handshake --connect P [--threads T] [--seconds S]
 //
-// bulk and ping print one JSON line on stdout. idle prints "READY ..." once
+// handshake is TLS churn with a full handshake every time: each thread opens a
+// connection, makes a fresh TLS session (none is ever resumed), sends one HTTP
+// request with "Connection: close" and reads the reply to its end.
+// bulk, ping and handshake print one JSON line on stdout. idle prints "READY ..." once
 // all connections are up (or S seconds have passed), waits for a line on
 // stdin, then closes them; sink is the echoing backend of idle connections.
 #define _GNU_SOURCE
@@ -493,6 +497,82 @@ static int runSink(void) {
   return atomic_load(&sink_closed) == atomic_load(&sink_accepted) ? 0 : 1;
 }
 
+static const char kRequest[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+struct Handshaker {
+  pthread_t thread;
+  long long done;
+  long long failed;
+  long long resumed;
+  char protocol[16];
+};
+
+static double handshake_end;
+
+// One connection after another until the end time; a connection counts when
+// its reply starts with a 200 status line and ends cleanly.
+static void* handshakeLoop(void* arg) {
+  struct Handshaker* h = arg;
+  char buf[4096];
+  while (now() < handshake_end) {
+    int fd = connectTo(opt.connect_port);
+    if (fd < 0) {
+      ++h->failed;
+      continue;
+    }
+    setNoDelay(fd);
+    SSL* ssl = tlsOver(client_ctx, fd, 0);
+    int ok = 0;
+    if (ssl) {
+      h->resumed += SSL_session_reused(ssl);
+      snprintf(h->protocol, sizeof h->protocol, "%s", SSL_get_version(ssl));
+      if (writeAll(ssl, fd, kRequest, (int)sizeof kRequest - 1) == 0) {
+        long got = 0, n;
+        while (got < (long)sizeof buf - 1 && (n = readSome(ssl, fd, buf + got,
+                                                           (int)(sizeof buf - 1 - got))) > 0)
+          got += n;
+        buf[got] = '\0';
+        ok = strncmp(buf, "HTTP/1.1 200", 12) == 0;
+      }
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    close(fd);
+    if (ok)
+      ++h->done;
+    else
+      ++h->failed;
+  }
+  return NULL;
+}
+
+static int runHandshake(void) {
+  if (opt.threads < 1 || opt.threads > 1024) die("--threads out of range");
+  struct Handshaker* hs = calloc((size_t)opt.threads, sizeof *hs);
+  if (!hs) die("calloc");
+  double start = now();
+  handshake_end = start + opt.seconds;
+  for (int i = 0; i < opt.threads; ++i)
+    if (pthread_create(&hs[i].thread, NULL, handshakeLoop, &hs[i]) != 0) die("pthread_create");
+  long long done = 0, failed = 0, resumed = 0;
+  const char* protocol = "none";
+  for (int i = 0; i < opt.threads; ++i) {
+    pthread_join(hs[i].thread, NULL);
+    done += hs[i].done;
+    failed += hs[i].failed;
+    resumed += hs[i].resumed;
+    if (hs[i].protocol[0]) protocol = hs[i].protocol;
+  }
+  double seconds = now() - start;
+  // More than 1 % failures, or any resumed session, voids the run.
+  int ok = done > 0 && failed * 100 <= done + failed && resumed == 0;
+  printf("{\"mode\":\"handshake\",\"connections\":%lld,\"failed\":%lld,\"resumed\":%lld,"
+         "\"protocol\":\"%s\",\"seconds\":%.6f,\"ok\":%s}\n",
+         done, failed, resumed, protocol, seconds, ok ? "true" : "false");
+  free(hs);
+  return ok ? 0 : 1;
+}
+
 static void parse(int argc, char** argv) {
   if (argc < 2) die("usage: loadgen bulk|ping|idle|sink --connect P --listen Q ...");
   opt.mode = argv[1];
@@ -529,8 +609,9 @@ static void parse(int argc, char** argv) {
         die("unknown option");
     }
   }
-  int sink = !strcmp(opt.mode, "sink"), idle = !strcmp(opt.mode, "idle");
-  if ((!sink && opt.connect_port <= 0) || (!idle && opt.listen_port <= 0))
+  int sink = !strcmp(opt.mode, "sink");
+  int connectOnly = !strcmp(opt.mode, "idle") || !strcmp(opt.mode, "handshake");
+  if ((!sink && opt.connect_port <= 0) || (!connectOnly && opt.listen_port <= 0))
     die("--connect or --listen missing");
   if (opt.count < 1 || opt.count > 200000) die("--count out of range");
 }
@@ -551,6 +632,7 @@ int main(int argc, char** argv) {
   if (!strcmp(opt.mode, "ping")) return runPing();
   if (!strcmp(opt.mode, "idle")) return runIdle();
   if (!strcmp(opt.mode, "sink")) return runSink();
+  if (!strcmp(opt.mode, "handshake")) return runHandshake();
   die("unknown mode");
   return 1;
 }
