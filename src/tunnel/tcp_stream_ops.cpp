@@ -20,7 +20,8 @@ std::pair<asio::error_code, size_t> tryRead(tcp::socket& socket, std::span<char>
   // Asio's synchronous read reports would_block only for a socket that is
   // non-blocking at the user level; otherwise it waits inside, holding a
   // loop thread, and every connection on it, for as long as the peer stays quiet.
-  socket.non_blocking(true, ec);
+  // Setting the mode costs a system call each time, so only when it is not yet set.
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
   size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
   return {ec, n};
 }
@@ -29,7 +30,7 @@ asio::awaitable<asio::error_code> writeAll(tcp::socket& socket, std::span<const 
   // Send at once and wait only when the socket is full: most writes complete
   // without a trip through the event loop.
   asio::error_code ec;
-  socket.non_blocking(true, ec);
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
   while (!data.empty()) {
     size_t n = socket.write_some(asio::buffer(data.data(), data.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
