@@ -7,7 +7,7 @@
 namespace kelvane {
 
 // Bytes a buffered copy direction moves per read: one TLS record's payload.
-inline constexpr size_t kCopyBufferSize = 16 * 1024;
+inline constexpr size_t kCopyBufferSize = 64 * 1024;
 
 // A copy buffer taken from a per-thread pool only while bytes are in flight, so
 // an idle connection holds none.

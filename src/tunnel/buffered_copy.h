@@ -23,8 +23,32 @@ asio::awaitable<DirectionEnd> copyStream(From& from, To& to, RelayActivity& acti
     const asio::error_code readable = co_await awaitReadable(from);
     if (readable) co_return DirectionEnd::kFailed;
     CopyBuffer buffer = CopyBuffer::take();
+    const std::span<char> bytes = buffer.bytes();
     for (;;) {
-      auto [ec, n] = tryRead(from, buffer.bytes());
+      // TLS hands out one record per read: gather the records already read
+      // from the socket, so that one write carries them all.
+      size_t filled = 0;
+      asio::error_code ec;
+      for (;;) {
+        auto [readError, n] = tryRead(from, bytes.subspan(filled));
+        if (readError) {
+          ec = readError;
+          break;
+        }
+        filled += n;
+        if (filled == bytes.size() || !holdsReadBytes(from)) break;
+      }
+      if (filled > 0) {
+        activity.touch();
+        const asio::error_code written = co_await writeAll(to, bytes.first(filled));
+        if (written) co_return DirectionEnd::kFailed;
+        activity.touch();
+        if (++chunks % kChunksPerTurn == 0) {
+          auto executor = co_await asio::this_coro::executor;
+          co_await asio::post(executor, nothrow);
+        }
+      }
+      if (!ec) continue;
       if (ec == asio::error::would_block) break;  // wait again, without the buffer
       if (ec == asio::error::try_again) {
         const asio::error_code writable = co_await awaitWritable(from);
@@ -32,15 +56,7 @@ asio::awaitable<DirectionEnd> copyStream(From& from, To& to, RelayActivity& acti
         continue;
       }
       if (ec == asio::error::eof) co_return DirectionEnd::kEndOfStream;
-      if (ec) co_return DirectionEnd::kFailed;
-      activity.touch();
-      const asio::error_code written = co_await writeAll(to, buffer.bytes().first(n));
-      if (written) co_return DirectionEnd::kFailed;
-      activity.touch();
-      if (++chunks % kChunksPerTurn == 0) {
-        auto executor = co_await asio::this_coro::executor;
-        co_await asio::post(executor, nothrow);
-      }
+      co_return DirectionEnd::kFailed;
     }
   }
 }

@@ -23,6 +23,8 @@ struct RelayActivity {
 asio::awaitable<asio::error_code> awaitReadable(asio::ip::tcp::socket& socket);
 asio::awaitable<asio::error_code> awaitWritable(asio::ip::tcp::socket& socket);
 std::pair<asio::error_code, size_t> tryRead(asio::ip::tcp::socket& socket, std::span<char> buffer);
+// A socket buffers nothing of its own; one read already takes all it holds.
+inline bool holdsReadBytes(asio::ip::tcp::socket&) { return false; }
 asio::awaitable<asio::error_code> writeAll(asio::ip::tcp::socket& socket,
                                            std::span<const char> data);
 asio::awaitable<void> passOnEnd(asio::ip::tcp::socket& socket);

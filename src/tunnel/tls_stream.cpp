@@ -13,6 +13,9 @@ using asio::ip::tcp;
 
 namespace {
 
+// What one read of the socket may take in: several full records.
+constexpr size_t kReadAheadBytes = 64 * 1024;
+
 // Bound on the retries of close_notify against a full send buffer.
 constexpr int kCloseNotifyAttempts = 8;
 
@@ -33,6 +36,10 @@ TlsStream::TlsStream(tcp::socket socket, SslPtr ssl, Role role)
   SSL_set_fd(ssl_.get(), socket_.native_handle());
   SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                SSL_MODE_RELEASE_BUFFERS);
+  // Read as much as the socket holds: without it every record costs two reads
+  // (header, then body).
+  SSL_set_read_ahead(ssl_.get(), 1);
+  SSL_set_default_read_buffer_len(ssl_.get(), kReadAheadBytes);
   if (role == Role::kServer) {
     SSL_set_accept_state(ssl_.get());
   } else {
@@ -94,6 +101,9 @@ asio::awaitable<asio::error_code> TlsStream::awaitReadable() {
   // only partly arrived (SSL_has_pending counts its bytes too) needs the socket;
   // returning for it would spin until the peer sends the rest.
   if (SSL_pending(ssl_.get()) > 0) co_return asio::error_code();
+  // Read ahead may hold whole records not yet decrypted (after the handshake, say);
+  // once a read has asked for more, what it holds is only part of a record.
+  if (!needsSocket_ && SSL_has_pending(ssl_.get())) co_return asio::error_code();
   auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
   co_return ec;
 }
@@ -108,9 +118,11 @@ std::pair<asio::error_code, size_t> TlsStream::tryRead(std::span<char> buffer) {
   errno = 0;
   size_t n = 0;
   int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
+  needsSocket_ = false;
   if (result == 1) return {asio::error_code(), n};
   int sslError = SSL_get_error(ssl_.get(), result);
   ERR_clear_error();
+  needsSocket_ = sslError == SSL_ERROR_WANT_READ;
   switch (sslError) {
     case SSL_ERROR_ZERO_RETURN:
       return {asio::error::eof, 0};

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <openssl/ssl.h>
+
 #include "common/error.h"
 #include "tls/openssl_handles.h"
 
@@ -61,6 +63,8 @@ class TlsStream {
 
   asio::ip::tcp::socket socket_;
   SslPtr ssl_;
+  // The last read stopped for want of socket bytes.
+  bool needsSocket_ = false;
 };
 
 // The free functions the relay uses for both kinds of stream.
@@ -73,6 +77,8 @@ inline asio::awaitable<asio::error_code> awaitWritable(TlsStream& stream) {
 inline std::pair<asio::error_code, size_t> tryRead(TlsStream& stream, std::span<char> buffer) {
   return stream.tryRead(buffer);
 }
+// Records already read from the socket (whole or in part) wait inside OpenSSL.
+inline bool holdsReadBytes(TlsStream& stream) { return SSL_has_pending(stream.ssl()) == 1; }
 inline asio::awaitable<asio::error_code> writeAll(TlsStream& stream, std::span<const char> data) {
   return stream.writeAll(data);
 }

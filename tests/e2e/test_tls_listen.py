@@ -315,6 +315,45 @@ def test_half_close_with_close_notify_keeps_the_whole_reply(tunnel, backend, tls
     assert p.stderr == b"SUCCESS: Start successfully.\n"
 
 
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3],
+                         ids=["TLS 1.2", "TLS 1.3"])
+def test_data_in_the_segment_that_ends_the_handshake_is_relayed(tunnel, backend, tls_certs,
+                                                                version):
+    # The relay reads ahead, so the handshake may take in the first records of
+    # data as well; nothing more arrives until the echo, so they must not wait.
+    b = backend(echo_handler)
+    port = free_port()
+    tunnel([tls_tunnel(port, b.port, [tls_certs.server])], wait_ports=[port])
+    ctx = client_context(tls_certs)
+    ctx.maximum_version = version
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    payload = os.urandom(40000)  # three records
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                raw.sendall(outgoing.read())
+                data = raw.recv(65536)
+                assert data and time.monotonic() < deadline
+                incoming.write(data)
+        tls.write(payload)
+        raw.sendall(outgoing.read())  # the Finished (TLS 1.3) or nothing, then the data
+        got = b""
+        while len(got) < len(payload):
+            try:
+                got += tls.read(65536)
+            except ssl.SSLWantReadError:
+                raw.sendall(outgoing.read())
+                data = raw.recv(65536)
+                assert data, "the relay ended the connection"
+                incoming.write(data)
+    assert got == payload
+
+
 def test_tcp_end_without_close_notify_is_a_failure_not_an_end(tunnel, backend, tls_certs):
     replied = threading.Event()
 
