@@ -311,9 +311,10 @@ class Nginx(Relay):
                     f"proxy_pass 127.0.0.1:{backend};", "proxy_timeout 1h;",
                     "proxy_connect_timeout 5s;"]
             if kind == "term":
-                body += [f"ssl_certificate {c.cert};", f"ssl_certificate_key {c.key};"]
+                body += [f"ssl_certificate {c.cert};", f"ssl_certificate_key {c.key};",
+                         "ssl_protocols TLSv1.2 TLSv1.3;"]
             if kind == "orig":
-                body += ["proxy_ssl on;"]
+                body += ["proxy_ssl on;", "proxy_ssl_protocols TLSv1.2 TLSv1.3;"]
             servers.append("  server { " + " ".join(body) + " }")
         conf = "\n".join([
             f"load_module {NGINX_STREAM_MODULE};", "daemon off;", "master_process on;",
@@ -399,6 +400,8 @@ def figures(settings):
         Figure("churn", "plain churn, request+reply per connection", "conn/s", True, {"plain"},
                0),
         Figure("churntls", "TLS churn, full handshake+request per connection", "conn/s", True,
+               {"term"}, 0),
+        Figure("churnres", "TLS churn, resumed session+request per connection", "conn/s", True,
                {"term"}, 0),
         Figure("lat50", "added latency, 1-byte ping-pong, median", "µs", False, {"plain"}, 1),
         Figure("lat99", "added latency, 1-byte ping-pong, p99", "µs", False, {"plain"}, 1),
@@ -506,6 +509,7 @@ class Bench:
             "location / { return 200 \"ok\\n\"; } }",
             f"  server {{ listen 127.0.0.1:{self.https_port} ssl; "
             f"ssl_certificate {self.cert}; ssl_certificate_key {self.key}; "
+            "ssl_protocols TLSv1.2 TLSv1.3; "
             "location / { return 200 \"ok\\n\"; } }",
             "}"]) + "\n"
         path = os.path.join(prefix, "nginx.conf")
@@ -597,6 +601,16 @@ class Bench:
         if errors and errors > 0.01 * max(requests, 1):
             raise RuntimeError(f"wrk: {errors} errors in {requests} requests")
         return rate
+
+    def handshakes(self, port):
+        """Full TLS handshakes per second, each carrying one request and reply."""
+        s = self.settings
+        doc = self.loadgen_json(["handshake", "--connect", str(port), "--threads",
+                                 str(s.wrk_connections), "--seconds", str(s.churn_seconds)],
+                                s.churn_seconds + 60)
+        if doc["protocol"] != "TLSv1.3":
+            self.note(f"full handshakes through port {port} negotiated {doc['protocol']}")
+        return doc["connections"] / doc["seconds"]
 
     def ping(self, connect, listen):
         doc = self.loadgen_json(["ping", "--connect", str(connect), "--listen", str(listen),
@@ -702,6 +716,8 @@ class Bench:
         if key == "churn":
             return self.churn(f"http://127.0.0.1:{self.http_port if direct else t['churn']}/")
         if key == "churntls":
+            return self.handshakes(self.https_port if direct else t["churntls"])
+        if key == "churnres":
             return self.churn(f"https://127.0.0.1:{self.https_port if direct else t['churntls']}/")
         if key == "lat":
             port = self.sink["ping"]
@@ -724,7 +740,8 @@ class Bench:
             for peer in PEERS[1:]:
                 ports[peer], tunnels = self.main_tunnels()
                 relays[peer] = self.start_relay(peer, tunnels)
-            keys = ["plain1", "plain8", "term1", "term8", "orig1", "churn", "churntls", "lat"]
+            keys = ["plain1", "plain8", "term1", "term8", "orig1", "churn", "churntls", "churnres",
+                    "lat"]
             for rep in range(self.settings.runs):
                 # Rotate the order so that no peer always runs first or last.
                 order = PEERS[rep % len(PEERS):] + PEERS[:rep % len(PEERS)]
@@ -780,7 +797,8 @@ class Bench:
         relay = self.start_relay("kelvane", tunnels)
         self.profile = []
         try:
-            for key in ("plain1", "plain8", "term1", "term8", "orig1", "churn", "churntls", "lat"):
+            for key in ("plain1", "plain8", "term1", "term8", "orig1", "churn", "churntls",
+                        "churnres", "lat"):
                 pid = str(relay.main_process().pid)
                 data = os.path.join(outdir, f"{key}.data")
                 stat_out = os.path.join(outdir, f"{key}.stat")
@@ -953,7 +971,8 @@ class Bench:
         units = {"plain1": ("ms per GB", "bulk"), "plain8": ("ms per GB", "bulk"),
                  "term1": ("ms per GB", "bulk"), "term8": ("ms per GB", "bulk"),
                  "orig1": ("ms per GB", "bulk"), "churn": ("µs per conn", "conn"),
-                 "churntls": ("µs per conn", "conn"), "lat": ("µs per round trip", "rtt")}
+                 "churntls": ("µs per conn", "conn"), "churnres": ("µs per conn", "conn"),
+                 "lat": ("µs per round trip", "rtt")}
         rows = ["| figure | unit | " + " | ".join(PEERS[1:]) + " |",
                 "|" + "---|" * (len(PEERS) + 1)]
         for key, (unit, kind) in units.items():
@@ -976,7 +995,8 @@ class Bench:
 
     def spread(self):
         rows = ["| figure | " + " | ".join(PEERS) + " |", "|" + "---|" * (len(PEERS) + 1)]
-        for key in ("plain1", "plain8", "term1", "term8", "orig1", "churn", "churntls"):
+        for key in ("plain1", "plain8", "term1", "term8", "orig1", "churn", "churntls",
+                    "churnres"):
             cells = []
             for peer in PEERS:
                 vals = self.results.get(key, {}).get(peer)
@@ -1018,9 +1038,15 @@ class Bench:
                "direct: TLS client → TLS backend, the same cipher work with no relay.",
                f"- Churn: wrk -t{s.wrk_threads} -c{s.wrk_connections} -d{s.churn_seconds}s with "
                "`Connection: close`, one GET and a 3-byte body per connection, against an nginx "
-               f"HTTP backend with {s.backend_workers} workers; TLS churn through a TLS-terminating "
-               "tunnel (wrk resumes no session, so every connection is a full handshake); direct TLS "
-               "is wrk against the backend's own TLS port. Runs with more than 1 % errors fail.",
+               f"HTTP backend with {s.backend_workers} workers. TLS churn goes through a "
+               "TLS-terminating tunnel; direct TLS is the backend's own TLS port. Full handshakes: "
+               f"`bench/loadgen.c handshake` with {s.wrk_connections} threads, each making a fresh "
+               "TLS session per connection (no session offered, so none resumed; checked), one "
+               "GET and its reply. Resumed: wrk as for plain churn, which offers the session of "
+               "its previous connection. nginx is given `ssl_protocols TLSv1.2 TLSv1.3`, so that "
+               "every relay negotiates TLS 1.3 (nginx 1.22 offers only TLS 1.2 by default, whose "
+               "resumption skips the key exchange that TLS 1.3 resumption still makes). Runs with "
+               "more than 1 % errors fail.",
                f"- Latency: {s.ping_count} 1-byte round trips on one connection (TCP_NODELAY at "
                "both ends), median and 99th percentile; the table shows the added time over "
                "direct, whose own round trip is in the direct column.",
