@@ -5,8 +5,8 @@
 namespace kelvane {
 namespace {
 
-// Enough buffers for the bursts of one thread; beyond that they are freed.
-constexpr size_t kPoolLimit = 64;
+// Enough buffers for the bursts of one thread (1 MiB); beyond that they are freed.
+constexpr size_t kPoolLimit = 16;
 
 std::vector<std::unique_ptr<char[]>>& threadPool() {
   thread_local std::vector<std::unique_ptr<char[]>> pool;
