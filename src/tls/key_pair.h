@@ -17,8 +17,8 @@ struct KeyPair {
 
 // The text returned for a key whose legacy PEM encryption does not undo with the
 // pass phrase given (bad block padding after decryption, or a body that is not
-// one DER SEQUENCE, which a wrong pass phrase with lucky padding leaves). Callers compare with it
-// to decide whether to ask for another pass phrase.
+// one DER SEQUENCE, which a wrong pass phrase with lucky padding leaves). Callers
+// compare with it to decide whether to ask for another pass phrase.
 inline constexpr std::string_view kWrongPassphraseText = "x509: decryption password incorrect";
 
 // Builds a certificate and key pair from PEM texts. Only the first PEM block of

@@ -6,7 +6,8 @@
 
 namespace kelvane {
 
-// Bytes a buffered copy direction moves per read: one TLS record's payload.
+// Bytes a buffered copy direction moves per write: up to four TLS records'
+// payloads, gathered from what one read-ahead took in.
 inline constexpr size_t kCopyBufferSize = 64 * 1024;
 
 // A copy buffer taken from a per-thread pool only while bytes are in flight, so

@@ -5,9 +5,8 @@
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
-#include "tunnel/nothrow.h"
-
 #include "tunnel/buffer_pool.h"
+#include "tunnel/nothrow.h"
 #include "tunnel/stream_ops.h"
 
 namespace kelvane {

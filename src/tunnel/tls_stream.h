@@ -1,13 +1,13 @@
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <functional>
 #include <span>
 #include <string>
 #include <utility>
-
-#include <openssl/ssl.h>
 
 #include "common/error.h"
 #include "tls/openssl_handles.h"

@@ -305,8 +305,10 @@ TEST_F(X509KeyPairTest, WrongPassPhraseIsToldEvenWhenThePaddingHolds) {
   EXPECT_EQ(wrong.error().text(), kWrongPassphraseText);
 
   // A body that decrypts to a SEQUENCE but no key is damage, told as such.
-  Result<KeyPair> damaged =
-      X509KeyPair(cert, legacyEncryptedPem("EC PRIVATE KEY", std::string_view("\x30\x03\x02\x01\x00", 5), kPass), kPass);
+  Result<KeyPair> damaged = X509KeyPair(
+      cert,
+      legacyEncryptedPem("EC PRIVATE KEY", std::string_view("\x30\x03\x02\x01\x00", 5), kPass),
+      kPass);
   ASSERT_FALSE(damaged.has_value());
   EXPECT_TRUE(damaged.error().text().starts_with(kNotAKeyPrefix)) << damaged.error().text();
   // Not one SEQUENCE filling the body (bytes after it) reads as the wrong pass phrase.
