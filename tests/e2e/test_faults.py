@@ -78,29 +78,27 @@ class Daemon:
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def accept_queue(port):
-    """How many completed connections wait in the accept queue of the listener
-    on `port` (for a listening socket the kernel shows it as rx_queue)."""
-    waiting = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                    waiting += int(fields[4].split(":")[1], 16)
-    return waiting
-
-
-def listening_ports():
-    """The local TCP ports in the listening state, IPv4 and IPv6."""
-    ports = set()
+def listening_sockets():
+    """(port, connections waiting in its accept queue) for each local TCP
+    socket in the listening state, IPv4 and IPv6; for a listening socket the
+    kernel shows the queue as rx_queue."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
             for line in f.readlines()[1:]:
                 fields = line.split()
                 if fields[3] == "0A":
-                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
-    return ports
+                    yield (int(fields[1].rsplit(":", 1)[1], 16),
+                           int(fields[4].split(":")[1], 16))
+
+
+def accept_queue(port):
+    """How many completed connections wait for the listener on `port`."""
+    return sum(waiting for p, waiting in listening_sockets() if p == port)
+
+
+def listening_ports():
+    """The local TCP ports in the listening state, IPv4 and IPv6."""
+    return {p for p, _ in listening_sockets()}
 
 
 @pytest.fixture
