@@ -7,10 +7,10 @@
 #include "cli/status.h"
 #include "tls/client_tls.h"
 #include "tunnel/address.h"
+#include "tunnel/buffered_relay.h"
 #include "tunnel/dialer.h"
 #include "tunnel/event_loops.h"
 #include "tunnel/plain_relay.h"
-#include "tunnel/relay.h"
 #include "tunnel/tls_stream.h"
 
 namespace kelvane {
@@ -64,21 +64,25 @@ asio::awaitable<bool> clientHandshake(TlsStream& client) {
   co_return !status;
 }
 
+// Hands both streams to a buffered relay once the client's handshake is done;
+// a failed handshake closes both, backend first, without a report. True when
+// the relay took them over.
 template <typename Backend, typename Client>
-asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend) {
-  // The client's handshake runs only once the backend is there; a failure
-  // closes both, backend first, without a report.
+asio::awaitable<bool> relayAfterHandshake(Client& client, Backend& backend,
+                                          std::shared_ptr<void> keepAlive) {
+  // The client's handshake runs only once the backend is there.
   const bool handshaken = co_await clientHandshake(client);
   if (!handshaken) {
     closeStream(backend);
     closeStream(client);
-    co_return;
+    co_return false;
   }
-  co_await pipeAndClose(client, backend);
+  startBufferedRelay(std::move(client), std::move(backend), std::move(keepAlive));
+  co_return true;
 }
 
-// Serves one client; true when a plain relay took both sockets over and goes
-// on by itself.
+// Serves one client; true when a relay took both streams over and goes on by
+// itself.
 template <typename Client>
 asio::awaitable<bool> serveClient(Client& client, const Tunnel& tunnel) {
   const TCPConnect& connect = tunnel.Connect;
@@ -90,8 +94,10 @@ asio::awaitable<bool> serveClient(Client& client, const Tunnel& tunnel) {
       closeStream(client);
       co_return false;
     }
-    co_await relayAfterHandshake(client, *backend->stream);
-    co_return false;
+    // The backend's TLS settings stay with the relay for as long as its TLS lives.
+    std::shared_ptr<void> settings = std::move(backend->settings);
+    const bool handedOff = co_await relayAfterHandshake(client, *backend->stream, settings);
+    co_return handedOff;
   }
   auto backend = co_await dialTcp(joinHostPort(connect.Addr, connect.Port), connect.Timeout);
   if (!backend) {
@@ -105,8 +111,8 @@ asio::awaitable<bool> serveClient(Client& client, const Tunnel& tunnel) {
     startPlainRelay(std::move(client), std::move(*backend));
     co_return true;
   } else {
-    co_await relayAfterHandshake(client, *backend);
-    co_return false;
+    const bool handedOff = co_await relayAfterHandshake(client, *backend, nullptr);
+    co_return handedOff;
   }
 }
 
@@ -127,8 +133,8 @@ asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Tunne
     co_return;
   }
   TlsStream tlsClient(std::move(client), std::move(ssl), TlsStream::Role::kServer);
-  co_await serveClient(tlsClient, *tunnel);
-  EventLoops::connectionEnded();
+  const bool handedOff = co_await serveClient(tlsClient, *tunnel);
+  if (!handedOff) EventLoops::connectionEnded();
 }
 
 }  // namespace kelvane

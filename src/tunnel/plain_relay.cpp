@@ -19,10 +19,6 @@ using asio::ip::tcp;
 
 namespace {
 
-// A busy direction yields to the loop's other connections after this many
-// chunks in a row.
-constexpr int kChunksPerTurn = 16;
-
 class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
  public:
   PlainRelay(tcp::socket client, tcp::socket backend)
@@ -66,8 +62,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
   // <0 failed.
   static ssize_t flush(Direction& x, unsigned flags) {
     if (x.pipe.valid()) {
-      return ::splice(x.pipe.readEnd(), nullptr, x.to->native_handle(), nullptr, x.inFlight,
-                      flags);
+      return ::splice(x.pipe.readEnd(), nullptr, x.to->native_handle(), nullptr, x.inFlight, flags);
     }
     return ::send(x.to->native_handle(), x.buffer.bytes().data() + x.bufferStart, x.inFlight,
                   MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -101,9 +96,8 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
           continue;
         }
         if (out < 0 && (errno == EAGAIN || errno == EINTR)) {
-          x.to->async_wait(tcp::socket::wait_write, [self = shared_from_this(), d](auto ec) {
-            self->resume(d, ec);
-          });
+          x.to->async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this(), d](auto ec) { self->resume(d, ec); });
           return;
         }
         return fail();  // the pipe may hold bytes: it is dropped with the relay
@@ -124,9 +118,8 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
       x.buffer.giveBack();
       if (in == 0) return endCleanly(d);
       if (errno == EAGAIN || errno == EINTR) {
-        x.from->async_wait(tcp::socket::wait_read, [self = shared_from_this(), d](auto ec) {
-          self->resume(d, ec);
-        });
+        x.from->async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this(), d](auto ec) { self->resume(d, ec); });
         return;
       }
       return fail();

@@ -7,8 +7,8 @@ namespace kelvane {
 // Relays between two plain sockets with splice(2), driven by readiness
 // callbacks rather than coroutines, so that an idle connection costs two
 // sockets and two pending waits, no coroutine frames. The relay owns both
-// sockets and lives until both directions are over; it behaves as
-// pipeAndClose does (half-close passed on, a failure ends both, the idle
+// sockets and lives until both directions are over; it behaves as the
+// buffered relay does (half-close passed on, a failure ends both, the idle
 // bound after a half-close, backend closed before client).
 void startPlainRelay(asio::ip::tcp::socket client, asio::ip::tcp::socket backend);
 

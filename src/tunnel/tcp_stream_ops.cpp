@@ -1,53 +1,45 @@
-#include "tunnel/nothrow.h"
 #include "tunnel/stream_ops.h"
 
 namespace kelvane {
 
 using asio::ip::tcp;
 
-asio::awaitable<asio::error_code> awaitReadable(tcp::socket& socket) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, nothrow);
-  co_return ec;
-}
+namespace {
 
-asio::awaitable<asio::error_code> awaitWritable(tcp::socket& socket) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, nothrow);
-  co_return ec;
-}
-
-std::pair<asio::error_code, size_t> tryRead(tcp::socket& socket, std::span<char> buffer) {
-  asio::error_code ec;
-  // Asio's synchronous read reports would_block only for a socket that is
-  // non-blocking at the user level; otherwise it waits inside, holding a
-  // loop thread, and every connection on it, for as long as the peer stays quiet.
-  // Setting the mode costs a system call each time, so only when it is not yet set.
+// Asio's synchronous calls report would_block only for a socket that is
+// non-blocking at the user level; otherwise they wait inside, holding a loop
+// thread, and every connection on it, for as long as the peer stays quiet.
+// Setting the mode costs a system call each time, so only when it is not yet set.
+void makeNonBlocking(tcp::socket& socket, asio::error_code& ec) {
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
+}
+
+Attempt attempt(asio::error_code ec, size_t n, Attempt::Need onWouldBlock) {
+  // EWOULDBLOCK and EAGAIN are the same number here; both mean "not now".
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return {{}, 0, onWouldBlock};
+  return {ec, n, Attempt::Need::kNothing};
+}
+
+}  // namespace
+
+Attempt tryRead(tcp::socket& socket, std::span<char> buffer) {
+  asio::error_code ec;
+  makeNonBlocking(socket, ec);
   size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-  return {ec, n};
+  return attempt(ec, n, Attempt::Need::kReadable);
 }
 
-asio::awaitable<asio::error_code> writeAll(tcp::socket& socket, std::span<const char> data) {
-  // Send at once and wait only when the socket is full: most writes complete
-  // without a trip through the event loop.
+Attempt tryWrite(tcp::socket& socket, std::span<const char> data) {
   asio::error_code ec;
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-  while (!data.empty()) {
-    size_t n = socket.write_some(asio::buffer(data.data(), data.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, nothrow);
-      if (ec) co_return ec;
-      continue;
-    }
-    if (ec) co_return ec;
-    data = data.subspan(n);
-  }
-  co_return asio::error_code();
+  makeNonBlocking(socket, ec);
+  size_t n = socket.write_some(asio::buffer(data.data(), data.size()), ec);
+  return attempt(ec, n, Attempt::Need::kWritable);
 }
 
-asio::awaitable<void> passOnEnd(tcp::socket& socket) {
+Attempt trySendEnd(tcp::socket& socket) {
   asio::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  co_return;
+  return {};
 }
 
 void closeStream(tcp::socket& socket) {

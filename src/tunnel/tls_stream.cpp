@@ -16,9 +16,6 @@ namespace {
 // What one read of the socket may take in: several full records.
 constexpr size_t kReadAheadBytes = 64 * 1024;
 
-// Bound on the retries of close_notify against a full send buffer.
-constexpr int kCloseNotifyAttempts = 8;
-
 asio::error_code sslFailure(int sslError) {
   if (sslError == SSL_ERROR_SYSCALL && errno != 0) {
     return asio::error_code(errno, asio::error::get_system_category());
@@ -96,77 +93,52 @@ asio::awaitable<Status> TlsStream::handshake() {
   }
 }
 
-asio::awaitable<asio::error_code> TlsStream::awaitReadable() {
-  // Decrypted bytes wait inside OpenSSL: read them at once. A record that has
-  // only partly arrived (SSL_has_pending counts its bytes too) needs the socket;
-  // returning for it would spin until the peer sends the rest.
-  if (SSL_pending(ssl_.get()) > 0) co_return asio::error_code();
-  // Read ahead may hold whole records not yet decrypted (after the handshake, say);
-  // once a read has asked for more, what it holds is only part of a record.
-  if (!needsSocket_ && SSL_has_pending(ssl_.get())) co_return asio::error_code();
-  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
-  co_return ec;
+namespace {
+
+// What a failed SSL call asks for: a wait, the end of stream, or a failure.
+Attempt attemptAfter(int sslError) {
+  switch (sslError) {
+    case SSL_ERROR_WANT_READ:
+      return {{}, 0, Attempt::Need::kReadable};
+    case SSL_ERROR_WANT_WRITE:
+      return {{}, 0, Attempt::Need::kWritable};
+    case SSL_ERROR_ZERO_RETURN:
+      return {asio::error::eof, 0, Attempt::Need::kNothing};
+    default:
+      return {sslFailure(sslError), 0, Attempt::Need::kNothing};
+  }
 }
 
-asio::awaitable<asio::error_code> TlsStream::awaitWritable() {
-  auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, nothrow);
-  co_return ec;
-}
+}  // namespace
 
-std::pair<asio::error_code, size_t> TlsStream::tryRead(std::span<char> buffer) {
+Attempt TlsStream::tryRead(std::span<char> buffer) {
   ERR_clear_error();
   errno = 0;
   size_t n = 0;
-  int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
-  needsSocket_ = false;
-  if (result == 1) return {asio::error_code(), n};
+  if (SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n) == 1) return {{}, n};
+  int result = SSL_get_error(ssl_.get(), 0);
+  ERR_clear_error();
+  return attemptAfter(result);
+}
+
+Attempt TlsStream::tryWrite(std::span<const char> data) {
+  ERR_clear_error();
+  errno = 0;
+  size_t n = 0;
+  if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) == 1) return {{}, n};
+  int result = SSL_get_error(ssl_.get(), 0);
+  ERR_clear_error();
+  return attemptAfter(result);
+}
+
+Attempt TlsStream::trySendCloseNotify() {
+  ERR_clear_error();
+  int result = SSL_shutdown(ssl_.get());
+  if (result >= 0) return {};  // sent; the peer's close_notify is read by the relay
   int sslError = SSL_get_error(ssl_.get(), result);
   ERR_clear_error();
-  needsSocket_ = sslError == SSL_ERROR_WANT_READ;
-  switch (sslError) {
-    case SSL_ERROR_ZERO_RETURN:
-      return {asio::error::eof, 0};
-    case SSL_ERROR_WANT_READ:
-      return {asio::error::would_block, 0};
-    case SSL_ERROR_WANT_WRITE:
-      // A renegotiation or key update wants to write first: wait until writable.
-      return {asio::error::try_again, 0};
-    default:
-      return {sslFailure(sslError), 0};
-  }
-}
-
-asio::awaitable<asio::error_code> TlsStream::writeAll(std::span<const char> data) {
-  while (!data.empty()) {
-    ERR_clear_error();
-    errno = 0;
-    size_t n = 0;
-    int result = SSL_write_ex(ssl_.get(), data.data(), data.size(), &n);
-    if (result == 1) {
-      data = data.subspan(n);
-      continue;
-    }
-    int sslError = SSL_get_error(ssl_.get(), result);
-    ERR_clear_error();
-    asio::error_code ec;
-    const bool ready = co_await waitFor(sslError, ec);
-    if (!ready) co_return ec;
-  }
-  co_return asio::error_code();
-}
-
-asio::awaitable<void> TlsStream::sendCloseNotify() {
-  for (int attempt = 0; attempt < kCloseNotifyAttempts; ++attempt) {
-    ERR_clear_error();
-    int result = SSL_shutdown(ssl_.get());
-    if (result >= 0) break;  // sent; the peer's close_notify is read by the relay
-    int sslError = SSL_get_error(ssl_.get(), result);
-    ERR_clear_error();
-    if (sslError != SSL_ERROR_WANT_WRITE) break;
-    asio::error_code ec;
-    const bool ready = co_await waitFor(sslError, ec);
-    if (!ready) break;
-  }
+  if (sslError == SSL_ERROR_WANT_WRITE) return {{}, 0, Attempt::Need::kWritable};
+  return {};  // nothing more can be sent: the end goes no further
 }
 
 void TlsStream::close() {

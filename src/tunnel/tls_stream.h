@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "tls/openssl_handles.h"
+#include "tunnel/stream_ops.h"
 
 namespace kelvane {
 
@@ -30,23 +31,14 @@ class TlsStream {
   // what `describeFailure` (set by the owner, may be empty) says about the SSL.
   asio::awaitable<Status> handshake();
 
-  // Waits until a read may make progress (decrypted bytes buffered in OpenSSL,
-  // or bytes on the socket).
-  asio::awaitable<asio::error_code> awaitReadable();
-
-  // Waits until the socket takes more bytes.
-  asio::awaitable<asio::error_code> awaitWritable();
-
-  // One read attempt without blocking: the bytes read, or asio::error::eof on
-  // close_notify, would_block when a whole record has not arrived yet, or the
-  // failure (a TCP end without close_notify is one).
-  std::pair<asio::error_code, size_t> tryRead(std::span<char> buffer);
-
-  // Writes all of `data`, waiting for the socket as needed.
-  asio::awaitable<asio::error_code> writeAll(std::span<const char> data);
-
-  // Sends close_notify once; reading goes on.
-  asio::awaitable<void> sendCloseNotify();
+  // One attempt each, never blocking (see Attempt). A read ends with
+  // asio::error::eof on close_notify; a TCP end without close_notify is a
+  // failure. A renegotiation or key update may make a read wait for the socket
+  // to take bytes, or a write wait for bytes to arrive.
+  Attempt tryRead(std::span<char> buffer);
+  Attempt tryWrite(std::span<const char> data);
+  // Sends close_notify; reading goes on.
+  Attempt trySendCloseNotify();
 
   void close();
 
@@ -63,26 +55,17 @@ class TlsStream {
 
   asio::ip::tcp::socket socket_;
   SslPtr ssl_;
-  // The last read stopped for want of socket bytes.
-  bool needsSocket_ = false;
 };
 
 // The free functions the relay uses for both kinds of stream.
-inline asio::awaitable<asio::error_code> awaitReadable(TlsStream& stream) {
-  return stream.awaitReadable();
+inline Attempt tryRead(TlsStream& stream, std::span<char> buffer) { return stream.tryRead(buffer); }
+inline Attempt tryWrite(TlsStream& stream, std::span<const char> data) {
+  return stream.tryWrite(data);
 }
-inline asio::awaitable<asio::error_code> awaitWritable(TlsStream& stream) {
-  return stream.awaitWritable();
-}
-inline std::pair<asio::error_code, size_t> tryRead(TlsStream& stream, std::span<char> buffer) {
-  return stream.tryRead(buffer);
-}
+inline Attempt trySendEnd(TlsStream& stream) { return stream.trySendCloseNotify(); }
 // Records already read from the socket (whole or in part) wait inside OpenSSL.
 inline bool holdsReadBytes(TlsStream& stream) { return SSL_has_pending(stream.ssl()) == 1; }
-inline asio::awaitable<asio::error_code> writeAll(TlsStream& stream, std::span<const char> data) {
-  return stream.writeAll(data);
-}
-inline asio::awaitable<void> passOnEnd(TlsStream& stream) { return stream.sendCloseNotify(); }
+inline asio::ip::tcp::socket& socketOf(TlsStream& stream) { return stream.socket(); }
 inline void closeStream(TlsStream& stream) { stream.close(); }
 
 }  // namespace kelvane

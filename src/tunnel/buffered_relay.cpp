@@ -1,0 +1,215 @@
+#include "tunnel/buffered_relay.h"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <span>
+#include <utility>
+
+#include "tunnel/buffer_pool.h"
+#include "tunnel/event_loops.h"
+#include "tunnel/relay.h"
+
+namespace kelvane {
+
+using asio::ip::tcp;
+
+namespace {
+
+// Bound on the retries of close_notify against a full send buffer.
+constexpr int kEndAttempts = 8;
+
+template <typename Client, typename Backend>
+class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, Backend>> {
+ public:
+  BufferedRelay(Client client, Backend backend, std::shared_ptr<void> keepAlive)
+      : client_(std::move(client)),
+        backend_(std::move(backend)),
+        keepAlive_(std::move(keepAlive)),
+        idle_(socketOf(client_).get_executor()) {}
+
+  ~BufferedRelay() {
+    EventLoops::connectionEnded();
+    closeStream(backend_);
+    closeStream(client_);
+  }
+
+  // Both directions read at once: the client's first bytes may already wait
+  // inside OpenSSL, read ahead with the handshake.
+  void start() {
+    pump(0);
+    pump(1);
+  }
+
+ private:
+  struct Direction {
+    CopyBuffer buffer;
+    size_t start = 0;    // the first byte read and not yet written
+    size_t pending = 0;  // bytes read and not yet written
+    // How the last read stopped; acted on once the bytes before it are out.
+    Attempt lastRead;
+    bool ended = false;
+    int endAttempts = 0;
+  };
+
+  // Direction 0 carries the backend's bytes to the client, 1 the client's.
+  template <typename F>
+  void withStreams(int d, F&& f) {
+    if (d == 0) {
+      f(backend_, client_);
+    } else {
+      f(client_, backend_);
+    }
+  }
+
+  void pump(int d) {
+    withStreams(d, [this, d](auto& from, auto& to) { pumpDirection(d, from, to); });
+  }
+
+  // Moves bytes until the source or the destination must wait, the source
+  // ends, or a transfer fails.
+  template <typename From, typename To>
+  void pumpDirection(int d, From& from, To& to) {
+    Direction& x = directions_[d];
+    for (int chunk = 0; !failed_; ++chunk) {
+      if (chunk == kChunksPerTurn) {
+        asio::post(socketOf(client_).get_executor(),
+                   [self = this->shared_from_this(), d] { self->resume(d, {}); });
+        return;
+      }
+      while (x.pending > 0) {
+        Attempt out = tryWrite(to, x.buffer.bytes().subspan(x.start, x.pending));
+        if (out.need != Attempt::Need::kNothing) return wait(d, socketOf(to), out.need);
+        if (out.error) return fail();
+        x.start += out.bytes;
+        x.pending -= out.bytes;
+        touch();
+      }
+      Attempt read = std::exchange(x.lastRead, Attempt{});
+      if (read.need != Attempt::Need::kNothing || read.error) {
+        // Between bursts the direction holds no buffer.
+        x.buffer.giveBack();
+        if (read.need != Attempt::Need::kNothing) return wait(d, socketOf(from), read.need);
+        if (read.error == asio::error::eof) return endCleanly(d);
+        return fail();
+      }
+      if (!x.buffer.valid()) x.buffer = CopyBuffer::take();
+      // TLS hands out one record per read: gather the records already read
+      // from the socket, so that one write carries them all.
+      const std::span<char> bytes = x.buffer.bytes();
+      size_t filled = 0;
+      for (;;) {
+        Attempt in = tryRead(from, bytes.subspan(filled));
+        if (in.need != Attempt::Need::kNothing || in.error) {
+          x.lastRead = in;
+          break;
+        }
+        filled += in.bytes;
+        if (filled == bytes.size() || !holdsReadBytes(from)) break;
+      }
+      x.start = 0;
+      x.pending = filled;
+      if (filled > 0) touch();
+    }
+  }
+
+  void wait(int d, tcp::socket& socket, Attempt::Need need) {
+    socket.async_wait(
+        need == Attempt::Need::kReadable ? tcp::socket::wait_read : tcp::socket::wait_write,
+        [self = this->shared_from_this(), d](const asio::error_code& ec) { self->resume(d, ec); });
+  }
+
+  void resume(int d, const asio::error_code& ec) {
+    if (failed_) return;
+    if (ec) return fail();
+    pump(d);
+  }
+
+  // Passes the end on and keeps the other direction going, under the idle bound.
+  void endCleanly(int d) {
+    directions_[d].ended = true;
+    idle_.cancel();
+    passEnd(d);
+  }
+
+  void passEnd(int d) {
+    withStreams(d, [this, d](auto&, auto& to) {
+      Attempt sent = trySendEnd(to);
+      if (sent.need == Attempt::Need::kWritable && ++directions_[d].endAttempts < kEndAttempts) {
+        socketOf(to).async_wait(tcp::socket::wait_write,
+                                [self = this->shared_from_this(), d](const asio::error_code& ec) {
+                                  if (self->failed_) return;
+                                  // A socket that cannot take the end lets it go no further.
+                                  if (ec) return self->afterEnd(d);
+                                  self->passEnd(d);
+                                });
+        return;
+      }
+      afterEnd(d);
+    });
+  }
+
+  void afterEnd(int d) {
+    if (directions_[1 - d].ended) {
+      idle_.cancel();
+      return;
+    }
+    watchIdle();
+  }
+
+  void watchIdle() {
+    idle_.expires_at(last_ + kHalfCloseIdleLimit);
+    idle_.async_wait([self = this->shared_from_this()](const asio::error_code& ec) {
+      if (ec || self->failed_ || (self->directions_[0].ended && self->directions_[1].ended)) {
+        return;
+      }
+      if (std::chrono::steady_clock::now() - self->last_ >= kHalfCloseIdleLimit) {
+        self->fail();
+      } else {
+        self->watchIdle();
+      }
+    });
+  }
+
+  // A failure ends both directions at once; closing cancels the pending waits.
+  void fail() {
+    if (failed_) return;
+    failed_ = true;
+    idle_.cancel();
+    closeStream(backend_);
+    closeStream(client_);
+  }
+
+  void touch() { last_ = std::chrono::steady_clock::now(); }
+
+  Client client_;
+  Backend backend_;
+  std::shared_ptr<void> keepAlive_;
+  asio::steady_timer idle_;
+  Direction directions_[2];
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  bool failed_ = false;
+};
+
+template <typename Client, typename Backend>
+void start(Client client, Backend backend, std::shared_ptr<void> keepAlive) {
+  std::make_shared<BufferedRelay<Client, Backend>>(std::move(client), std::move(backend),
+                                                   std::move(keepAlive))
+      ->start();
+}
+
+}  // namespace
+
+void startBufferedRelay(TlsStream client, tcp::socket backend, std::shared_ptr<void> keepAlive) {
+  start(std::move(client), std::move(backend), std::move(keepAlive));
+}
+
+void startBufferedRelay(TlsStream client, TlsStream backend, std::shared_ptr<void> keepAlive) {
+  start(std::move(client), std::move(backend), std::move(keepAlive));
+}
+
+void startBufferedRelay(tcp::socket client, TlsStream backend, std::shared_ptr<void> keepAlive) {
+  start(std::move(client), std::move(backend), std::move(keepAlive));
+}
+
+}  // namespace kelvane

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <memory>
+
+#include "tunnel/tls_stream.h"
+
+namespace kelvane {
+
+// Relays between a client and a backend when either side speaks TLS: each
+// direction reads into a pooled buffer (taken only while bytes are in flight)
+// and writes it on, driven by readiness callbacks rather than coroutines, so
+// that an idle connection costs its streams and two pending waits. The relay
+// owns both streams (and `keepAlive`, whatever the backend's TLS needs) until
+// both directions are over. A clean end of one direction is passed on
+// (shutdown or close_notify) while the other keeps going until it ends, fails
+// or stays idle for kHalfCloseIdleLimit; a failed read or write ends both at
+// once; the backend is closed before the client.
+void startBufferedRelay(TlsStream client, asio::ip::tcp::socket backend,
+                        std::shared_ptr<void> keepAlive);
+void startBufferedRelay(TlsStream client, TlsStream backend, std::shared_ptr<void> keepAlive);
+void startBufferedRelay(asio::ip::tcp::socket client, TlsStream backend,
+                        std::shared_ptr<void> keepAlive);
+
+}  // namespace kelvane
