@@ -146,17 +146,10 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
   }
 
   void watchIdle() {
-    idle_.expires_at(last_ + kHalfCloseIdleLimit);
-    idle_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-      if (ec || self->failed_ || (self->directions_[0].ended && self->directions_[1].ended)) {
-        return;
-      }
-      if (std::chrono::steady_clock::now() - self->last_ >= kHalfCloseIdleLimit) {
-        self->fail();
-      } else {
-        self->watchIdle();
-      }
-    });
+    idle_.watch(
+        this->shared_from_this(),
+        [this] { return failed_ || (directions_[0].ended && directions_[1].ended); },
+        [this] { fail(); });
   }
 
   // A failure ends both directions at once; closing cancels the pending waits.
@@ -169,13 +162,12 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
     client_.close(ignored);
   }
 
-  void touch() { last_ = std::chrono::steady_clock::now(); }
+  void touch() { idle_.touch(); }
 
   tcp::socket client_;
   tcp::socket backend_;
-  asio::steady_timer idle_;
+  IdleWatch idle_;
   Direction directions_[2];
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
   bool failed_ = false;
 };
 
