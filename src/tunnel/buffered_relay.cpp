@@ -23,9 +23,9 @@ template <typename Client, typename Backend>
 class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, Backend>> {
  public:
   BufferedRelay(Client client, Backend backend, std::shared_ptr<void> keepAlive)
-      : client_(std::move(client)),
+      : keepAlive_(std::move(keepAlive)),
+        client_(std::move(client)),
         backend_(std::move(backend)),
-        keepAlive_(std::move(keepAlive)),
         idle_(socketOf(client_).get_executor()) {}
 
   ~BufferedRelay() {
@@ -175,9 +175,10 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
 
   void touch() { idle_.touch(); }
 
+  // Declared first, so that it goes after the TLS objects that may refer to it.
+  std::shared_ptr<void> keepAlive_;
   Client client_;
   Backend backend_;
-  std::shared_ptr<void> keepAlive_;
   IdleWatch idle_;
   Direction directions_[2];
   bool failed_ = false;
