@@ -261,18 +261,68 @@ def test_session_resumption(tunnel, backend, tls_certs, custom, client_auth, ver
 
 # --- Transfers and half-close ----------------------------------------------------------------
 
-def send_then_close_notify(s, payload):
-    """Sends `payload`, then close_notify, keeping the connection open for
-    reading: unwrap() on a non-blocking socket sends the alert and stops
-    before it would wait for the peer's."""
-    s.sendall(payload)
-    s.setblocking(False)
-    try:
-        s.unwrap()
-        raise AssertionError("the peer's close_notify came before ours was answered")
-    except ssl.SSLWantReadError:
-        pass
-    s.settimeout(30)
+class HalfClosingClient:
+    """A TLS client over memory BIOs that can send close_notify and go on
+    reading. unwrap() on a socket cannot: CPython asks OpenSSL a second time,
+    which reads whatever has arrived by then, and a reply that came that fast
+    fails the connection with APPLICATION_DATA_AFTER_CLOSE_NOTIFY. Here that
+    second call finds nothing, since bytes reach OpenSSL only when read for."""
+
+    def __init__(self, port, ctx):
+        self.raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
+        self._run(self.tls.do_handshake)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.raw.close()
+
+    def _flush(self):
+        data = self.outgoing.read()
+        if data:
+            self.raw.sendall(data)
+
+    def _run(self, op, *args):
+        """Runs one TLS operation to its end; a TCP end without close_notify
+        raises, as OpenSSL sees it."""
+        while True:
+            try:
+                result = op(*args)
+                self._flush()
+                return result
+            except ssl.SSLWantReadError:
+                self._flush()
+                data = self.raw.recv(65536)
+                if data:
+                    self.incoming.write(data)
+                else:
+                    self.incoming.write_eof()
+
+    def send_then_close_notify(self, payload):
+        view = memoryview(payload)
+        while view:
+            view = view[self._run(self.tls.write, view[:65536]):]
+        try:
+            self.tls.unwrap()
+            raise AssertionError("the peer's close_notify came before ours was answered")
+        except ssl.SSLWantReadError:
+            self._flush()
+
+    def read_to_clean_end(self):
+        """Everything up to the peer's close_notify, which Python reports as
+        SSLZeroReturnError once our own has gone out."""
+        chunks = []
+        while True:
+            try:
+                data = self._run(self.tls.read, 65536)
+            except ssl.SSLZeroReturnError:
+                data = b""
+            if not data:
+                return b"".join(chunks)
+            chunks.append(data)
 
 
 def digest_and_blob_after_eof_handler(conn):
@@ -285,21 +335,6 @@ def expected_reply(total, hexdigest):
     return f"{total} {hexdigest}\n".encode() + hexdigest.encode() * (4 * 1024 * 1024 // 64)
 
 
-def read_to_clean_end(s):
-    """Everything up to the peer's close_notify; a TCP end without one raises
-    (suppress_ragged_eofs is off). Once our own close_notify has gone out,
-    Python reports the peer's as SSLZeroReturnError rather than b""."""
-    chunks = []
-    while True:
-        try:
-            data = s.recv(65536)
-        except ssl.SSLZeroReturnError:
-            data = b""
-        if not data:
-            return b"".join(chunks)
-        chunks.append(data)
-
-
 @pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3])
 def test_half_close_with_close_notify_keeps_the_whole_reply(tunnel, backend, tls_certs, version):
     b = backend(digest_and_blob_after_eof_handler)
@@ -308,9 +343,9 @@ def test_half_close_with_close_notify_keeps_the_whole_reply(tunnel, backend, tls
     ctx = client_context(tls_certs)
     ctx.maximum_version = version
     payload = os.urandom(8 * 1024 * 1024)
-    with tls_connect(port, ctx, suppress_ragged_eofs=False) as s:
-        send_then_close_notify(s, payload)
-        reply = read_to_clean_end(s)
+    with HalfClosingClient(port, ctx) as c:
+        c.send_then_close_notify(payload)
+        reply = c.read_to_clean_end()
     assert reply == expected_reply(len(payload), hashlib.sha256(payload).hexdigest())
     assert p.stderr == b"SUCCESS: Start successfully.\n"
 
@@ -386,9 +421,9 @@ def test_fifty_concurrent_tls_transfers_arrive_exactly(tunnel, backend, tls_cert
     def client(i):
         payload = os.urandom(512 * 1024 + i * 997)
         try:
-            with tls_connect(port, ctx, suppress_ragged_eofs=False) as s:
-                send_then_close_notify(s, payload)
-                reply = read_to_clean_end(s)
+            with HalfClosingClient(port, ctx) as c:
+                c.send_then_close_notify(payload)
+                reply = c.read_to_clean_end()
             if reply != f"{len(payload)} {hashlib.sha256(payload).hexdigest()}".encode():
                 failures.append((i, reply[:80]))
         except (ssl.SSLError, OSError, AssertionError) as e:
