@@ -7,6 +7,7 @@ import os
 import selectors
 import signal
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -281,3 +282,60 @@ def recv_all(sock, timeout=30):
         if not data:
             return b"".join(chunks)
         chunks.append(data)
+
+
+class MemoryBioTls:
+    """A TLS client over a plain socket through memory buffers, so that the
+    test decides when each byte goes out and comes in. Sending close_notify
+    reads nothing here: unwrap() on a socket makes CPython call SSL_shutdown a
+    second time, which reads what has arrived by then and fails the
+    connection (APPLICATION_DATA_AFTER_CLOSE_NOTIFY) on a reply that came
+    that fast."""
+
+    def __init__(self, raw, ctx, server_hostname="localhost"):
+        self.raw = raw
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_hostname=server_hostname)
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self.flush()
+                data = raw.recv(65536)
+                if not data:
+                    raise ConnectionError("TCP end during the handshake")
+                self.incoming.write(data)
+        self.flush()
+
+    def flush(self):
+        data = self.outgoing.read()
+        if data:
+            self.raw.sendall(data)
+
+    def send_close_notify(self):
+        try:
+            self.tls.unwrap()
+            raise AssertionError("the peer's close_notify came before ours was answered")
+        except ssl.SSLWantReadError:
+            self.flush()
+
+    def read(self):
+        """The next plain bytes; b"" at the peer's close_notify."""
+        while True:
+            try:
+                return self.tls.read(65536)
+            except ssl.SSLWantReadError:
+                data = self.raw.recv(65536)
+                if not data:
+                    raise ConnectionError("TCP end without close_notify")
+                self.incoming.write(data)
+            except ssl.SSLZeroReturnError:
+                return b""
+
+    def read_to_clean_end(self):
+        """Everything up to the peer's close_notify."""
+        chunks = []
+        while data := self.read():
+            chunks.append(data)
+        return b"".join(chunks)

@@ -20,7 +20,8 @@ import time
 
 import pytest
 
-from conftest import KELVANE, Process, free_port, plain_tunnel, recv_all, wait_listening
+from conftest import (KELVANE, MemoryBioTls, Process, free_port, plain_tunnel, recv_all,
+                      wait_listening)
 from tls_certs import key_pair, tls_certs, write_handoff  # noqa: F401 (tls_certs is a fixture)
 
 START_LINE = b"SUCCESS: Start successfully.\n"
@@ -428,45 +429,10 @@ def plain_half_close(port, d, certs):
     assert got == payload + TRAILER
 
 
-class ManualTls:
-    """A TLS client over a plain socket through memory buffers, so that the
-    test decides when each byte goes out and comes in."""
-
-    def __init__(self, raw, certs):
-        self.raw = raw
-        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-        self.tls = client_context(certs).wrap_bio(self.incoming, self.outgoing,
-                                                  server_hostname="localhost")
-        while True:
-            try:
-                self.tls.do_handshake()
-                break
-            except ssl.SSLWantReadError:
-                self.flush()
-                self.incoming.write(raw.recv(65536))
-        self.flush()
-
-    def flush(self):
-        self.raw.sendall(self.outgoing.read())
-
-    def read(self):
-        """The next plain bytes; b"" at the peer's close_notify."""
-        while True:
-            try:
-                return self.tls.read(65536)
-            except ssl.SSLWantReadError:
-                data = self.raw.recv(65536)
-                if not data:
-                    raise ConnectionError("TCP end without close_notify")
-                self.incoming.write(data)
-            except ssl.SSLZeroReturnError:
-                return b""
-
-
 def tls_half_close(port, d, certs):
     payload = os.urandom(256 * 1024)
     with socket.create_connection(("127.0.0.1", port), timeout=20) as raw:
-        t = ManualTls(raw, certs)
+        t = MemoryBioTls(raw, client_context(certs))
         t.tls.write(payload)
         t.flush()
         got = b""
@@ -521,7 +487,7 @@ def partial_record(port, d, certs):
     wait for the rest, not spin."""
     message = b"split record" * 100
     with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
-        t = ManualTls(raw, certs)
+        t = MemoryBioTls(raw, client_context(certs))
         t.tls.write(message)
         record = t.outgoing.read()
         raw.sendall(record[:40])

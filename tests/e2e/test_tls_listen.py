@@ -13,9 +13,9 @@ import time
 
 import pytest
 
-from conftest import (Backend, Process, assert_aborts_before_listening, digest_after_eof_handler,
-                      echo_handler, free_port, read_to_end, recv_all, wait_listening,
-                      write_config)
+from conftest import (Backend, MemoryBioTls, Process, assert_aborts_before_listening,
+                      digest_after_eof_handler, echo_handler, free_port, read_to_end, recv_all,
+                      wait_listening, write_config)
 from tls_certs import key_pair, tls_certs, write_handoff  # noqa: F401 (tls_certs is a fixture)
 
 
@@ -261,70 +261,6 @@ def test_session_resumption(tunnel, backend, tls_certs, custom, client_auth, ver
 
 # --- Transfers and half-close ----------------------------------------------------------------
 
-class HalfClosingClient:
-    """A TLS client over memory BIOs that can send close_notify and go on
-    reading. unwrap() on a socket cannot: CPython asks OpenSSL a second time,
-    which reads whatever has arrived by then, and a reply that came that fast
-    fails the connection with APPLICATION_DATA_AFTER_CLOSE_NOTIFY. Here that
-    second call finds nothing, since bytes reach OpenSSL only when read for."""
-
-    def __init__(self, port, ctx):
-        self.raw = socket.create_connection(("127.0.0.1", port), timeout=30)
-        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-        self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_hostname="localhost")
-        self._run(self.tls.do_handshake)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.raw.close()
-
-    def _flush(self):
-        data = self.outgoing.read()
-        if data:
-            self.raw.sendall(data)
-
-    def _run(self, op, *args):
-        """Runs one TLS operation to its end; a TCP end without close_notify
-        raises, as OpenSSL sees it."""
-        while True:
-            try:
-                result = op(*args)
-                self._flush()
-                return result
-            except ssl.SSLWantReadError:
-                self._flush()
-                data = self.raw.recv(65536)
-                if data:
-                    self.incoming.write(data)
-                else:
-                    self.incoming.write_eof()
-
-    def send_then_close_notify(self, payload):
-        view = memoryview(payload)
-        while view:
-            view = view[self._run(self.tls.write, view[:65536]):]
-        try:
-            self.tls.unwrap()
-            raise AssertionError("the peer's close_notify came before ours was answered")
-        except ssl.SSLWantReadError:
-            self._flush()
-
-    def read_to_clean_end(self):
-        """Everything up to the peer's close_notify, which Python reports as
-        SSLZeroReturnError once our own has gone out."""
-        chunks = []
-        while True:
-            try:
-                data = self._run(self.tls.read, 65536)
-            except ssl.SSLZeroReturnError:
-                data = b""
-            if not data:
-                return b"".join(chunks)
-            chunks.append(data)
-
-
 def digest_and_blob_after_eof_handler(conn):
     """Reads to the end of the stream, then answers with the digest of what
     came and 4 MiB derived from it."""
@@ -343,8 +279,11 @@ def test_half_close_with_close_notify_keeps_the_whole_reply(tunnel, backend, tls
     ctx = client_context(tls_certs)
     ctx.maximum_version = version
     payload = os.urandom(8 * 1024 * 1024)
-    with HalfClosingClient(port, ctx) as c:
-        c.send_then_close_notify(payload)
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+        c = MemoryBioTls(raw, ctx)
+        c.tls.write(payload)
+        c.flush()
+        c.send_close_notify()
         reply = c.read_to_clean_end()
     assert reply == expected_reply(len(payload), hashlib.sha256(payload).hexdigest())
     assert p.stderr == b"SUCCESS: Start successfully.\n"
@@ -421,8 +360,11 @@ def test_fifty_concurrent_tls_transfers_arrive_exactly(tunnel, backend, tls_cert
     def client(i):
         payload = os.urandom(512 * 1024 + i * 997)
         try:
-            with HalfClosingClient(port, ctx) as c:
-                c.send_then_close_notify(payload)
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+                c = MemoryBioTls(raw, ctx)
+                c.tls.write(payload)
+                c.flush()
+                c.send_close_notify()
                 reply = c.read_to_clean_end()
             if reply != f"{len(payload)} {hashlib.sha256(payload).hexdigest()}".encode():
                 failures.append((i, reply[:80]))
