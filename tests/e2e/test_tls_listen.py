@@ -261,6 +261,17 @@ def test_session_resumption(tunnel, backend, tls_certs, custom, client_auth, ver
 
 # --- Transfers and half-close ----------------------------------------------------------------
 
+def half_closed_exchange(port, ctx, payload):
+    """Sends `payload`, then close_notify, and reads the reply up to the
+    peer's close_notify; a TCP end without one raises."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+        c = MemoryBioTls(raw, ctx)
+        c.tls.write(payload)
+        c.flush()
+        c.send_close_notify()
+        return c.read_to_clean_end()
+
+
 def digest_and_blob_after_eof_handler(conn):
     """Reads to the end of the stream, then answers with the digest of what
     came and 4 MiB derived from it."""
@@ -279,12 +290,7 @@ def test_half_close_with_close_notify_keeps_the_whole_reply(tunnel, backend, tls
     ctx = client_context(tls_certs)
     ctx.maximum_version = version
     payload = os.urandom(8 * 1024 * 1024)
-    with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
-        c = MemoryBioTls(raw, ctx)
-        c.tls.write(payload)
-        c.flush()
-        c.send_close_notify()
-        reply = c.read_to_clean_end()
+    reply = half_closed_exchange(port, ctx, payload)
     assert reply == expected_reply(len(payload), hashlib.sha256(payload).hexdigest())
     assert p.stderr == b"SUCCESS: Start successfully.\n"
 
@@ -360,12 +366,7 @@ def test_fifty_concurrent_tls_transfers_arrive_exactly(tunnel, backend, tls_cert
     def client(i):
         payload = os.urandom(512 * 1024 + i * 997)
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
-                c = MemoryBioTls(raw, ctx)
-                c.tls.write(payload)
-                c.flush()
-                c.send_close_notify()
-                reply = c.read_to_clean_end()
+            reply = half_closed_exchange(port, ctx, payload)
             if reply != f"{len(payload)} {hashlib.sha256(payload).hexdigest()}".encode():
                 failures.append((i, reply[:80]))
         except (ssl.SSLError, OSError, AssertionError) as e:
