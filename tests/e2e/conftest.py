@@ -54,14 +54,16 @@ def plain_tunnel(listen_port, connect_port, listen_address="127.0.0.1",
                         "timeout": timeout}}
 
 
-class Process:
-    """A kelvane process whose standard error and output are collected in the
-    background, so a test can wait for a line with a deadline."""
+class Command:
+    """A process for a whole command line (a wrapper such as setpriv in front
+    of the binary, or the binary at another path) whose standard error and
+    output are collected in the background, so a test can wait for a line with
+    a deadline."""
 
-    def __init__(self, args, **kwargs):
+    def __init__(self, argv, **kwargs):
         kwargs.setdefault("stdin", subprocess.DEVNULL)
-        self.proc = subprocess.Popen([KELVANE, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, **kwargs)
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     **kwargs)
         self._out = bytearray()
         self._err = bytearray()
         self._lock = threading.Lock()
@@ -118,6 +120,15 @@ class Process:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=10)
+
+
+
+
+class Process(Command):
+    """A kelvane process started with these arguments."""
+
+    def __init__(self, args, **kwargs):
+        super().__init__([KELVANE, *args], **kwargs)
 
 
 @pytest.fixture

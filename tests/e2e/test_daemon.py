@@ -14,12 +14,11 @@ import socket
 import stat
 import subprocess
 import tempfile
-import threading
 import time
 
 import pytest
 
-from conftest import BANNER, KELVANE, Process, connect_when_listening, free_port, plain_tunnel
+from conftest import BANNER, KELVANE, Command, connect_when_listening, free_port, plain_tunnel
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0,
                                 reason="needs root to start the daemon as another user")
@@ -34,19 +33,12 @@ PR_SET_CHILD_SUBREAPER = 36
 START_LINE = b"SUCCESS: Start successfully.\n"
 
 
-class Command(Process):
-    """A Process for a whole command line: a wrapper such as setpriv or strace in
-    front of the binary, or the binary invoked through a relative name."""
+class LaunchCommand(Command):
+    """A Command whose starting process hands over to a daemon that goes on
+    writing to the same pipes."""
 
-    def __init__(self, argv, **kwargs):  # pylint: disable=super-init-not-called
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     **kwargs)
-        self._out = bytearray()
-        self._err = bytearray()
-        self._lock = threading.Lock()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+    def __init__(self, argv, **kwargs):
+        super().__init__(argv, **kwargs)
         self.rc = None
         self.daemon = None
 
@@ -134,7 +126,7 @@ def reap(pid, timeout=10):
 
 @pytest.fixture
 def launch(installed):
-    """Runs a starting process to its end and returns it as a Command with its
+    """Runs a starting process to its end and returns it as a LaunchCommand with its
     status in `rc` and its daemon's pid in `daemon`. The test process adopts the
     orphaned daemons, so that their exit codes can be read; every daemon left is
     stopped by its pid at the end."""
@@ -163,7 +155,7 @@ def launch(installed):
     def _launch(argv, **kwargs):
         if argv[0] == "setpriv" and shutil.which("setpriv") is None:
             pytest.skip("setpriv is not installed")
-        p = Command(argv, **kwargs)
+        p = LaunchCommand(argv, **kwargs)
         p.rc = p.proc.wait(timeout=20)
         if p.rc != 0:
             p.wait_exit()  # no daemon holds the pipes: all output is in
@@ -605,7 +597,7 @@ def test_daemon_mode_removes_only_a_config_inside_tmpdir(site, given, removed):
     name = os.path.basename(given)
     where = site.tmp if name == "handoff.json" else site.dir
     path = site.config(config("", "", free_port()), name, where=where)
-    p = Command([site.exe, "--daemon", "--mono", "--config", os.path.join(site.dir, given)],
+    p = LaunchCommand([site.exe, "--daemon", "--mono", "--config", os.path.join(site.dir, given)],
                 env=site.env())
     try:
         assert p.wait_for(START_LINE), p.stderr

@@ -20,8 +20,8 @@ import time
 
 import pytest
 
-from conftest import (KELVANE, MemoryBioTls, Process, free_port, plain_tunnel, recv_all,
-                      wait_listening)
+from conftest import (KELVANE, Command, MemoryBioTls, free_port, plain_tunnel,
+                      recv_all, wait_listening)
 from tls_certs import key_pair, tls_certs, write_handoff  # noqa: F401 (tls_certs is a fixture)
 
 START_LINE = b"SUCCESS: Start successfully.\n"
@@ -706,19 +706,6 @@ def running(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
-
-
-class Command(Process):
-    """A Process for a whole command line, here the binary at another path."""
-
-    def __init__(self, argv, **kwargs):  # pylint: disable=super-init-not-called
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     **kwargs)
-        self._out = bytearray()
-        self._err = bytearray()
-        self._lock = threading.Lock()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
 
 
 def world_readable_copy(src, dst):

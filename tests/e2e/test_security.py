@@ -15,8 +15,8 @@ import time
 
 import pytest
 
-from conftest import KELVANE, free_port, wait_listening
-from test_faults import Command, running
+from conftest import KELVANE, Command, free_port, wait_listening
+from test_faults import running
 from tls_certs import tls_certs  # noqa: F401 (a fixture)
 
 START_LINE = b"SUCCESS: Start successfully.\n"
