@@ -1,14 +1,18 @@
 """Fixtures shared by the end-to-end tests: the binary, free ports, backends and
 a running tunnel process whose output is read with deadlines."""
 
+import errno
+import fcntl
 import hashlib
 import json
 import os
+import random
 import selectors
 import signal
 import socket
 import ssl
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -20,20 +24,79 @@ KELVANE = os.environ.get("KELVANE_BIN") or os.path.join(
 BANNER = b"\nKelvane (version 1.1, build 6137)\n"
 
 
-def free_port(family=socket.AF_INET):
-    """A port that is free on both families at the time of asking: a listener
-    on "" takes both, and tests running side by side must not meet there.
-    `family` is kept for callers that name the one they will use."""
-    del family
+# Ports handed to tests come from below the kernel's ephemeral range, so the
+# outgoing connections of tests running side by side never take one before the
+# daemon binds it, and a shared ledger keeps two test processes from being
+# handed the same port while neither has bound it yet.
+PORT_LEDGER = os.path.join(tempfile.gettempdir(), "kelvane-test-ports")
+PORT_HOLD_SECONDS = 300
+PORT_FLOOR = 10000
+
+
+def _ephemeral_floor():
     try:
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
-            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-            s.bind(("::", 0))
-            return s.getsockname()[1]
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _free_on_both_families(port):
+    """Whether a listener on "" could take the port: it takes both families, and
+    tests running side by side must not meet there."""
+    for family, host in ((socket.AF_INET6, "::"), (socket.AF_INET, "0.0.0.0")):
+        try:
+            with socket.socket(family, socket.SOCK_STREAM) as s:
+                if family == socket.AF_INET6:
+                    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+                s.bind((host, port))
+            return True
+        except OSError as e:
+            if e.errno == errno.EADDRINUSE:
+                return False
+            # No IPv6 on this machine: try the IPv4 form.
+    return False
+
+
+def _kernel_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+def free_port(family=socket.AF_INET):
+    """A port that is free on both families and handed to no other test in the
+    last few minutes. `family` is kept for callers that name the one they use."""
+    del family
+    ceiling = _ephemeral_floor()
+    if ceiling - PORT_FLOOR < 2000:
+        return _kernel_port()
+    try:
+        ledger = os.open(PORT_LEDGER, os.O_RDWR | os.O_CREAT, 0o600)
     except OSError:
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.bind(("0.0.0.0", 0))
-            return s.getsockname()[1]
+        return _kernel_port()
+    with os.fdopen(ledger, "r+") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        now = time.time()
+        held = {}
+        for line in f.read().split():
+            port, _, since = line.partition(":")
+            try:
+                if now - float(since) < PORT_HOLD_SECONDS:
+                    held[int(port)] = float(since)
+            except ValueError:
+                continue
+        for _ in range(200):
+            port = random.randrange(PORT_FLOOR, ceiling)
+            if port not in held and _free_on_both_families(port):
+                break
+        else:
+            port = _kernel_port()
+        held[port] = now
+        f.seek(0)
+        f.truncate()
+        f.write("".join(f"{p}:{t}\n" for p, t in held.items()))
+    return port
 
 
 def run(args, timeout=20, **kwargs):
