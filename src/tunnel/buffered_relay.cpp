@@ -20,18 +20,27 @@ namespace {
 constexpr int kEndAttempts = 8;
 
 template <typename Client, typename Backend>
-class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, Backend>> {
+class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, Backend>>,
+                      RelayEnds<BufferedRelay<Client, Backend>> {
+  using Ends = RelayEnds<BufferedRelay<Client, Backend>>;
+  friend Ends;
+  using Ends::afterEnd;
+  using Ends::fail;
+  using Ends::failed;
+  using Ends::markEnded;
+  using Ends::resume;
+  using Ends::touch;
+
  public:
   BufferedRelay(Client client, Backend backend, std::shared_ptr<void> keepAlive)
-      : keepAlive_(std::move(keepAlive)),
+      : Ends(socketOf(client).get_executor()),
+        keepAlive_(std::move(keepAlive)),
         client_(std::move(client)),
-        backend_(std::move(backend)),
-        idle_(socketOf(client_).get_executor()) {}
+        backend_(std::move(backend)) {}
 
   ~BufferedRelay() {
     EventLoops::connectionEnded();
-    closeStream(backend_);
-    closeStream(client_);
+    closeBoth();
   }
 
   // Both directions read at once: the client's first bytes may already wait
@@ -48,7 +57,6 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     size_t pending = 0;  // bytes read and not yet written
     // How the last read stopped; acted on once the bytes before it are out.
     Attempt lastRead;
-    bool ended = false;
     int endAttempts = 0;
   };
 
@@ -71,7 +79,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   template <typename From, typename To>
   void pumpDirection(int d, From& from, To& to) {
     Direction& x = directions_[d];
-    for (int chunk = 0; !failed_; ++chunk) {
+    for (int chunk = 0; !failed(); ++chunk) {
       if (chunk == kChunksPerTurn) {
         asio::post(socketOf(client_).get_executor(),
                    [self = this->shared_from_this(), d] { self->resume(d, {}); });
@@ -119,16 +127,9 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
         [self = this->shared_from_this(), d](const asio::error_code& ec) { self->resume(d, ec); });
   }
 
-  void resume(int d, const asio::error_code& ec) {
-    if (failed_) return;
-    if (ec) return fail();
-    pump(d);
-  }
-
   // Passes the end on and keeps the other direction going, under the idle bound.
   void endCleanly(int d) {
-    directions_[d].ended = true;
-    idle_.cancel();
+    markEnded(d);
     passEnd(d);
   }
 
@@ -138,7 +139,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
       if (sent.need == Attempt::Need::kWritable && ++directions_[d].endAttempts < kEndAttempts) {
         socketOf(to).async_wait(tcp::socket::wait_write,
                                 [self = this->shared_from_this(), d](const asio::error_code& ec) {
-                                  if (self->failed_) return;
+                                  if (self->failed()) return;
                                   // A socket that cannot take the end lets it go no further.
                                   if (ec) return self->afterEnd(d);
                                   self->passEnd(d);
@@ -149,39 +150,16 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     });
   }
 
-  void afterEnd(int d) {
-    if (directions_[1 - d].ended) {
-      idle_.cancel();
-      return;
-    }
-    watchIdle();
-  }
-
-  void watchIdle() {
-    idle_.watch(
-        this->shared_from_this(),
-        [this] { return failed_ || (directions_[0].ended && directions_[1].ended); },
-        [this] { fail(); });
-  }
-
-  // A failure ends both directions at once; closing cancels the pending waits.
-  void fail() {
-    if (failed_) return;
-    failed_ = true;
-    idle_.cancel();
+  void closeBoth() {
     closeStream(backend_);
     closeStream(client_);
   }
-
-  void touch() { idle_.touch(); }
 
   // Declared first, so that it goes after the TLS objects that may refer to it.
   std::shared_ptr<void> keepAlive_;
   Client client_;
   Backend backend_;
-  IdleWatch idle_;
   Direction directions_[2];
-  bool failed_ = false;
 };
 
 template <typename Client, typename Backend>

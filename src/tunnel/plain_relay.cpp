@@ -19,10 +19,10 @@ using asio::ip::tcp;
 
 namespace {
 
-class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
+class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<PlainRelay> {
  public:
   PlainRelay(tcp::socket client, tcp::socket backend)
-      : client_(std::move(client)), backend_(std::move(backend)), idle_(client_.get_executor()) {
+      : RelayEnds(client.get_executor()), client_(std::move(client)), backend_(std::move(backend)) {
     asio::error_code ignored;
     client_.native_non_blocking(true, ignored);
     backend_.native_non_blocking(true, ignored);
@@ -35,9 +35,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
 
   ~PlainRelay() {
     EventLoops::connectionEnded();
-    asio::error_code ignored;
-    backend_.close(ignored);
-    client_.close(ignored);
+    closeBoth();
   }
 
   void start() {
@@ -55,7 +53,6 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
     CopyBuffer buffer;
     size_t bufferStart = 0;
     size_t inFlight = 0;
-    bool ended = false;
   };
 
   // Moves in-flight bytes on to the destination: >0 moved, 0 would block,
@@ -77,12 +74,14 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
                   MSG_DONTWAIT);
   }
 
+  friend class RelayEnds<PlainRelay>;
+
   // Moves bytes until the source or the destination would block, the source
   // ends, or a transfer fails.
   void pump(int d) {
     Direction& x = directions_[d];
     constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-    for (int chunk = 0; !failed_; ++chunk) {
+    for (int chunk = 0; !failed(); ++chunk) {
       if (chunk == kChunksPerTurn) {
         asio::post(client_.get_executor(), [self = shared_from_this(), d] { self->pump(d); });
         return;
@@ -126,49 +125,23 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay> {
     }
   }
 
-  void resume(int d, const asio::error_code& ec) {
-    if (failed_) return;
-    if (ec) return fail();
-    pump(d);
-  }
-
   // Passes the end on and keeps the other direction going, under the idle bound.
   void endCleanly(int d) {
-    Direction& x = directions_[d];
-    x.ended = true;
+    markEnded(d);
     asio::error_code ignored;
-    x.to->shutdown(tcp::socket::shutdown_send, ignored);
-    if (directions_[1 - d].ended) {
-      idle_.cancel();
-      return;
-    }
-    watchIdle();
+    directions_[d].to->shutdown(tcp::socket::shutdown_send, ignored);
+    afterEnd(d);
   }
 
-  void watchIdle() {
-    idle_.watch(
-        this->shared_from_this(),
-        [this] { return failed_ || (directions_[0].ended && directions_[1].ended); },
-        [this] { fail(); });
-  }
-
-  // A failure ends both directions at once; closing cancels the pending waits.
-  void fail() {
-    if (failed_) return;
-    failed_ = true;
-    idle_.cancel();
+  void closeBoth() {
     asio::error_code ignored;
     backend_.close(ignored);
     client_.close(ignored);
   }
 
-  void touch() { idle_.touch(); }
-
   tcp::socket client_;
   tcp::socket backend_;
-  IdleWatch idle_;
   Direction directions_[2];
-  bool failed_ = false;
 };
 
 }  // namespace

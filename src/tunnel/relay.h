@@ -2,6 +2,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/error_code.hpp>
 #include <chrono>
 
 namespace kelvane {
@@ -46,6 +47,64 @@ class IdleWatch {
   asio::steady_timer timer_;
   std::chrono::steady_clock::duration limit_;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// The ends of a relay, which both relays handle alike: which directions have
+// ended cleanly, whether the relay has failed, and the idle bound while only
+// one direction has ended. `Relay` derives from this and from
+// enable_shared_from_this, and provides pump(d) and closeBoth().
+template <typename Relay>
+class RelayEnds {
+ protected:
+  explicit RelayEnds(const asio::any_io_executor& executor) : idle_(executor) {}
+
+  bool failed() const { return failed_; }
+  void touch() { idle_.touch(); }
+
+  // Direction d has met the clean end of its source. While it passes the end
+  // on, which may take waits, no idle bound runs: afterEnd sets the next one.
+  void markEnded(int d) {
+    ended_[d] = true;
+    idle_.cancel();
+  }
+
+  // Direction d has passed its end on: the relay is over once both have, and
+  // until then the other direction goes on under the idle bound.
+  void afterEnd(int d) {
+    if (ended_[1 - d]) {
+      idle_.cancel();
+      return;
+    }
+    watchIdle();
+  }
+
+  // A wait of direction d has come back.
+  void resume(int d, const asio::error_code& ec) {
+    if (failed_) return;
+    if (ec) return fail();
+    relay().pump(d);
+  }
+
+  // A failure ends both directions at once; closing cancels the pending waits.
+  void fail() {
+    if (failed_) return;
+    failed_ = true;
+    idle_.cancel();
+    relay().closeBoth();
+  }
+
+ private:
+  Relay& relay() { return static_cast<Relay&>(*this); }
+
+  void watchIdle() {
+    idle_.watch(
+        relay().shared_from_this(), [this] { return failed_ || (ended_[0] && ended_[1]); },
+        [this] { fail(); });
+  }
+
+  IdleWatch idle_;
+  bool ended_[2] = {false, false};
+  bool failed_ = false;
 };
 
 }  // namespace kelvane
