@@ -25,6 +25,10 @@ class CopyBuffer {
   // Returns the buffer to this thread's pool (or frees it when the pool is full).
   void giveBack();
 
+  // Frees the buffers of this thread's pool that no take needed since the
+  // last call, so that memory follows the load down; returns the bytes freed.
+  static size_t releaseIdle();
+
   std::span<char> bytes() { return {data_.get(), kCopyBufferSize}; }
   bool valid() const { return data_ != nullptr; }
 

@@ -120,6 +120,7 @@ asio::awaitable<bool> serveClient(Client& client, const Tunnel& tunnel) {
 
 asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
                                  std::shared_ptr<const ServerTls> serverTls) {
+  EventLoops::connectionStarted(client.get_executor());
   asio::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
   if (!serverTls) {
@@ -130,6 +131,7 @@ asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Tunne
   SslPtr ssl(SSL_new(serverTls->context()));
   if (!ssl) {
     client.close(ignored);
+    EventLoops::connectionEnded();
     co_return;
   }
   TlsStream tlsClient(std::move(client), std::move(ssl), TlsStream::Role::kServer);

@@ -8,6 +8,8 @@
 
 #include "cli/options.h"
 #include "cli/status.h"
+#include "tunnel/buffer_pool.h"
+#include "tunnel/socket_records.h"
 
 namespace kelvane {
 namespace {
@@ -25,27 +27,43 @@ namespace {
   }
 }
 
-// Connections ended since memory was last handed back; checked this often,
-// trimmed only after this many ends, so a steady load pays nearly nothing.
+// Connections ended, and pooled buffers freed, since memory was last handed
+// back; checked this often, trimmed only after this many ends or once pools
+// have shrunk, so a steady load pays nearly nothing.
 std::atomic<unsigned> endedSinceTrim{0};
-constexpr std::chrono::seconds kTrimInterval{1};
+std::atomic<size_t> freedSinceTrim{0};
+constexpr std::chrono::seconds kHousekeepingInterval{1};
 constexpr unsigned kEndsPerTrim = 256;
 
-void trimAfterManyEnds(asio::steady_timer& timer) {
-  timer.expires_after(kTrimInterval);
-  timer.async_wait([&timer](const asio::error_code& ec) {
+// Runs on the loop of `timer`, whose thread's pools it shrinks; the loop that
+// `trims` also hands free memory back for the whole process.
+void keepHouse(asio::steady_timer& timer, bool trims) {
+  timer.expires_after(kHousekeepingInterval);
+  timer.async_wait([&timer, trims](const asio::error_code& ec) {
     if (ec) return;
-    if (endedSinceTrim.load(std::memory_order_relaxed) >= kEndsPerTrim) {
+    if (size_t freed = CopyBuffer::releaseIdle()) {
+      freedSinceTrim.fetch_add(freed, std::memory_order_relaxed);
+    }
+    if (trims && (endedSinceTrim.load(std::memory_order_relaxed) >= kEndsPerTrim ||
+                  freedSinceTrim.load(std::memory_order_relaxed) > 0)) {
       endedSinceTrim.store(0, std::memory_order_relaxed);
+      freedSinceTrim.store(0, std::memory_order_relaxed);
       malloc_trim(0);
     }
-    trimAfterManyEnds(timer);
+    keepHouse(timer, trims);
   });
 }
 
 }  // namespace
 
-void EventLoops::connectionEnded() { endedSinceTrim.fetch_add(1, std::memory_order_relaxed); }
+void EventLoops::connectionStarted(const asio::any_io_executor& loop) {
+  socketRecordsConnectionStarted(loop);
+}
+
+void EventLoops::connectionEnded() {
+  socketRecordsConnectionEnded();
+  endedSinceTrim.fetch_add(1, std::memory_order_relaxed);
+}
 
 EventLoops::EventLoops(unsigned count) {
   if (count == 0) count = 1;
@@ -53,7 +71,7 @@ EventLoops::EventLoops(unsigned count) {
     // Each loop is run by one thread; other threads only post to it.
     loops_.push_back(std::make_unique<asio::io_context>(1));
     keepAlive_.push_back(asio::make_work_guard(*loops_.back()));
-    openedEarly_.emplace_back(*loops_.back());
+    housekeeping_.emplace_back(*loops_.back());
   }
 }
 
@@ -62,7 +80,7 @@ asio::io_context& EventLoops::next() {
 }
 
 void EventLoops::run() {
-  trimAfterManyEnds(openedEarly_.front());
+  for (size_t i = 0; i < loops_.size(); ++i) keepHouse(housekeeping_[i], i == 0);
   for (size_t i = 1; i < loops_.size(); ++i) {
     std::thread([loop = loops_[i].get()] { runForEver(*loop); }).detach();
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -26,18 +27,23 @@ class EventLoops {
   // returns: the process ends from inside a handler.
   [[noreturn]] void run();
 
-  // Counts a connection that has ended. Once many have, the memory they freed
-  // is handed back to the system (the allocator would keep it in its arenas),
-  // so that the daemon's size follows what it holds, not the most it held.
+  // Counts a connection that starts on the calling thread's loop.
+  static void connectionStarted(const asio::any_io_executor& loop);
+
+  // Counts a connection that has ended, on the thread of its loop. Once many
+  // have, the memory they freed is handed back to the system (the allocator
+  // would keep it in its arenas), so that the daemon's size follows what it
+  // holds, not the most it held.
   static void connectionEnded();
 
  private:
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepAlive_;
-  // A timer per loop makes Asio open the loop's descriptors (epoll, eventfd,
-  // timerfd) at start-up; opened lazily, they could fail for want of
-  // descriptors under load, where the first connection reaches a loop.
-  std::vector<asio::steady_timer> openedEarly_;
+  // A timer per loop for its housekeeping (shrinking the thread's pools,
+  // handing memory back). Made at start-up, it also makes Asio open the loop's
+  // descriptors (epoll, eventfd, timerfd) then: opened lazily, they could fail
+  // for want of descriptors under load, where the first connection reaches a loop.
+  std::vector<asio::steady_timer> housekeeping_;
   std::atomic<unsigned> next_{0};
 };
 

@@ -374,12 +374,12 @@ def test_memory_does_not_grow_from_round_to_round(load):
 
 @pytest.mark.xfail(strict=False, reason=(
     "open fault: after connections close, the daemon hands freed memory back (malloc_trim "
-    "after many ends) but still keeps about half of what holding them took. Little of it is "
-    "live (heaptrack: 3 MB after 2000 TLS connections closed); the rest is free heap that "
-    "the allocator cannot hand back, most likely pinned by the reactor's per-socket records, "
-    "which Asio keeps for reuse and which were allocated between the data of their "
-    "connections; measured 9 MB at start, 56 MB held, 30 MB after, against a bound of a "
-    "quarter"))
+    "after many ends, idle pooled buffers freed, the reactor's per-socket records made in "
+    "blocks so they pin few pages) but still keeps about a third of what holding them took. "
+    "Little of it is live (heaptrack: 2 MB); the rest is free heap pinned by the small "
+    "blocks each thread's allocator cache (glibc tcache) keeps: with that cache switched off "
+    "(GLIBC_TUNABLES=glibc.malloc.tcache_count=0) it settles at 16 MB; measured 9 MB at "
+    "start, 55 MB held, 22-25 MB after, against a bound of a quarter"))
 def test_memory_returns_near_its_start(load):
     # Near: within a quarter of what holding the connections took.
     peak = max(load.held_rss)
