@@ -802,9 +802,11 @@ class Bench:
                 pid = str(relay.main_process().pid)
                 data = os.path.join(outdir, f"{key}.data")
                 stat_out = os.path.join(outdir, f"{key}.stat")
-                rec = self.processes.start("perf-record", ["perf", "record", "-g", "-e",
-                                                           "cpu-clock", "-F", "2000", "-p", pid,
-                                                           "-o", data])
+                # DWARF call chains: the system's libcrypto has no frame pointers,
+                # so frame-pointer chains would stop at its first function.
+                rec = self.processes.start("perf-record", [
+                    "perf", "record", "--call-graph", "dwarf,16384", "-e", "cpu-clock",
+                    "-F", "250", "-p", pid, "-o", data])
                 stat = self.processes.start("perf-stat", [
                     "perf", "stat", "-e", "task-clock,context-switches,cpu-migrations,"
                     "page-faults", "-p", pid, "-o", stat_out])
@@ -835,6 +837,13 @@ class Bench:
         calls = report("--children", "--sort", "sym", "-g", "none", "--percent-limit", "1")
         out["by_syscall"] = [line for line in calls
                              if "__x64_sys_" in line or "ksys_" in line][:10]
+        # Inclusive time of the named library and program functions (the
+        # event loop's own frames and unnamed addresses left out).
+        noise = ("[k]", "0x0000", "asio::", "std::", "__invoke", "_M_", "operator()",
+                 "start_thread", "clone3", "runForEver", "__libc_start")
+        out["by_function"] = [line for line in calls
+                              if not any(n in line for n in noise)
+                              and not line.endswith(("] main", "] _start"))][:14]
         try:
             with open(stat_out) as f:
                 out["stat"] = [line.rstrip() for line in f if line.strip()
@@ -1062,15 +1071,23 @@ class Bench:
                "## Spread of the runs (min–max)", "", self.spread(), ""]
         if getattr(self, "profile", None):
             md += ["## kelvane profile", "",
-                   "`perf record -g -e cpu-clock -F 2000 -p PID` and `perf stat -p PID` on kelvane "
+                   "`perf record --call-graph dwarf -e cpu-clock -F 250 -p PID` and "
+                   "`perf stat -p PID` on kelvane "
                    "during one extra run of each load (software clock: this machine exposes no "
                    "hardware counters).", ""]
+            # What the profiles have shown so far and what was changed for it,
+            # kept by hand beside the harness.
+            notes = os.path.join(HERE, "profile-notes.md")
+            if os.path.exists(notes):
+                with open(notes) as f:
+                    md += [f.read().rstrip(), ""]
             for key, value, elapsed, summary in self.profile:
                 shown = f"{value:.4g}" if isinstance(value, float) else "?"
                 md += [f"### {key} ({shown} during the profiled run, {elapsed:.1f} s)", "",
                        "```"] + summary["stat"] + ["", "by object (self):"] + \
                     summary["by_object"] + ["", "by system call (inclusive; children):"] + \
-                    summary["by_syscall"] + ["", "by symbol (self):"] + \
+                    summary["by_syscall"] + ["", "by function (inclusive; children):"] + \
+                    summary["by_function"] + ["", "by symbol (self):"] + \
                     summary["by_symbol"] + ["```", ""]
         return "\n".join(md)
 
