@@ -50,6 +50,9 @@ class Settings:
         self.memory_runs = 1 if quick else 3
         self.idle_open_seconds = 8 if quick else 40
         self.settle_seconds = 0.25 if quick else 1.0
+        # kelvane hands freed memory back once a second has passed with few
+        # connections ending; the sample after close waits for that.
+        self.after_close_seconds = 0.5 if quick else 3.0
         # Bound on each connect, handshake and echo of an idle run.
         self.idle_io_timeout = 2 if quick else 5
         self.streams = 8
@@ -655,7 +658,7 @@ class Bench:
             sink.wait(timeout=60)
             if sink.returncode != 0:
                 raise RuntimeError(f"idle: connections left open after close: {closed.strip()}")
-            time.sleep(self.settings.settle_seconds)
+            time.sleep(self.settings.after_close_seconds)
             after = sample(head)
         finally:
             if gen:

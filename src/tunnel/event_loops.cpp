@@ -10,6 +10,7 @@
 #include "cli/status.h"
 #include "tunnel/buffer_pool.h"
 #include "tunnel/socket_records.h"
+#include "tunnel/trim_policy.h"
 
 namespace kelvane {
 namespace {
@@ -28,12 +29,21 @@ namespace {
 }
 
 // Connections ended, and pooled buffers freed, since memory was last handed
-// back; checked this often, trimmed only after this many ends or once pools
-// have shrunk, so a steady load pays nearly nothing.
+// back.
 std::atomic<unsigned> endedSinceTrim{0};
 std::atomic<size_t> freedSinceTrim{0};
 constexpr std::chrono::seconds kHousekeepingInterval{1};
-constexpr unsigned kEndsPerTrim = 256;
+
+bool timeToTrim() {
+  static TrimPolicy policy;  // used by the trimming loop only
+  if (!policy.look(endedSinceTrim.load(std::memory_order_relaxed),
+                   freedSinceTrim.load(std::memory_order_relaxed) > 0)) {
+    return false;
+  }
+  endedSinceTrim.store(0, std::memory_order_relaxed);
+  freedSinceTrim.store(0, std::memory_order_relaxed);
+  return true;
+}
 
 // Runs on the loop of `timer`, whose thread's pools it shrinks; the loop that
 // `trims` also hands free memory back for the whole process.
@@ -44,12 +54,7 @@ void keepHouse(asio::steady_timer& timer, bool trims) {
     if (size_t freed = CopyBuffer::releaseIdle()) {
       freedSinceTrim.fetch_add(freed, std::memory_order_relaxed);
     }
-    if (trims && (endedSinceTrim.load(std::memory_order_relaxed) >= kEndsPerTrim ||
-                  freedSinceTrim.load(std::memory_order_relaxed) > 0)) {
-      endedSinceTrim.store(0, std::memory_order_relaxed);
-      freedSinceTrim.store(0, std::memory_order_relaxed);
-      malloc_trim(0);
-    }
+    if (trims && timeToTrim()) malloc_trim(0);
     keepHouse(timer, trims);
   });
 }
