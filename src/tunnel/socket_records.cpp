@@ -1,7 +1,10 @@
 #include "tunnel/socket_records.h"
 
+#include <sys/resource.h>
+
 #include <asio/ip/tcp.hpp>
 #include <algorithm>
+#include <climits>
 #include <vector>
 
 namespace kelvane {
@@ -24,17 +27,30 @@ LoopRecords& threadRecords() {
   return records;
 }
 
+// The lowest descriptor number at which making records stops: the last
+// eighth of the limit, and at least 64, stay for the connections themselves,
+// so that their sockets never fail for the records' sake.
+int descriptorCeiling() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX) return INT_MAX;
+  const rlim_t headroom = std::max<rlim_t>(64, limit.rlim_cur / 8);
+  return limit.rlim_cur > headroom ? static_cast<int>(limit.rlim_cur - headroom) : 0;
+}
+
 // Registers `count` sockets at once and closes them: Asio takes what its pool
 // holds and makes the rest in a row, then keeps them all for later sockets.
-// Stops early when no descriptor is left; the records made so far count.
+// Stops early near the descriptor limit; the records made so far count.
 size_t makeRecords(const asio::any_io_executor& loop, size_t count) {
+  const int ceiling = descriptorCeiling();
   std::vector<asio::ip::tcp::socket> sockets;
   sockets.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     asio::ip::tcp::socket socket(loop);
     asio::error_code ec;
     socket.open(asio::ip::tcp::v4(), ec);
-    if (ec) break;
+    // Descriptors are handed out lowest first: a high one means few are left.
+    if (ec || socket.native_handle() >= ceiling) break;
     sockets.push_back(std::move(socket));
   }
   const size_t made = sockets.size();

@@ -54,6 +54,9 @@ class Daemon:
     def alive(self):
         return self.process.proc.poll() is None
 
+    def assert_alive(self):
+        assert self.alive, (self.process.proc.returncode, self.process.stderr[-3000:])
+
     def output_since_mark(self):
         return self.process.stderr[self.mark:]
 
@@ -291,7 +294,7 @@ def test_backend_fault_is_survived(daemon, hostile_backend, tls_certs, tls, faul
         while expected not in d.output_since_mark() and time.monotonic() < deadline:
             time.sleep(0.02)
         assert d.output_since_mark() == expected
-    assert d.alive
+    d.assert_alive()
     assert d.wait_idle()
 
     if fault in ("refuse", "full backlog"):
@@ -574,7 +577,7 @@ def test_client_fault_is_survived(daemon, backend, tls_certs, fault_certs, liste
     client(port, d, tls_certs)
 
     assert d.wait_idle()
-    assert d.alive
+    d.assert_alive()
     # Refused handshakes and ended relays are silent.
     assert d.output_since_mark() == b""
     if listener is None:
@@ -621,7 +624,7 @@ def test_accept_backs_off_while_descriptors_are_exhausted(daemon, backend):
         # At most a warning per second of pause, and an idle processor in between.
         assert d.output_since_mark().count(accept_warning) - warnings <= 3
         assert d.cpu_seconds() - cpu < 0.3
-        assert d.alive
+        d.assert_alive()
         # Whatever else the daemon said names descriptors as the cause.
         for line in d.output_since_mark().decode().splitlines():
             assert line.startswith(("WARNING: ", "         Error: ")), line

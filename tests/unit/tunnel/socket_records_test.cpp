@@ -52,27 +52,36 @@ TEST(SocketRecordsTest, ReservesInGrowingBlocksAsConnectionsOutgrowThem) {
   });
 }
 
-TEST(SocketRecordsTest, AShortageOfDescriptorsOnlyShrinksTheBlock) {
+// Reserves on a fresh thread with the soft descriptor limit set `above` the
+// descriptors open now, and returns what was reserved.
+size_t reservedWithLimit(int above) {
   struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  onFreshThread([&saved] {
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  size_t reserved = 0;
+  onFreshThread([&] {
     asio::io_context loop;
     openReactor(loop);
-    const int spare = 10;
     struct rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + spare);
+    tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + above);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     socketRecordsConnectionStarted(loop.get_executor());
-    const size_t reserved = socketRecordsReserved();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    // Fewer than a whole block (some of the spare ones may fill gaps below).
-    EXPECT_GT(reserved, 0u);
-    EXPECT_LT(reserved, 64u);
-    // Descriptors are still there for the connections themselves.
-    const int fd = ::dup(0);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) ::close(fd);
+    reserved = socketRecordsReserved();
+    // The connection's own sockets still find descriptors.
+    asio::ip::tcp::socket own(loop);
+    asio::error_code ec;
+    own.open(asio::ip::tcp::v4(), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   });
+  return reserved;
+}
+
+TEST(SocketRecordsTest, LeavesTheLastDescriptorsToTheConnections) {
+  // 64 descriptors (an eighth of the limit, at least 64) are never taken.
+  EXPECT_EQ(reservedWithLimit(10), 0u);
+  const size_t someRoom = reservedWithLimit(64 + 20);
+  EXPECT_GT(someRoom, 0u);
+  EXPECT_LT(someRoom, 64u);
 }
 
 }  // namespace
