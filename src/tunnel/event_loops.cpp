@@ -28,20 +28,20 @@ namespace {
   }
 }
 
-// Connections ended, and pooled buffers freed, since memory was last handed
-// back.
+// Connections ended, and whether a pool freed buffers, since memory was last
+// handed back.
 std::atomic<unsigned> endedSinceTrim{0};
-std::atomic<size_t> freedSinceTrim{0};
+std::atomic<bool> poolsShrankSinceTrim{false};
 constexpr std::chrono::seconds kHousekeepingInterval{1};
 
 bool timeToTrim() {
   static TrimPolicy policy;  // used by the trimming loop only
   if (!policy.look(endedSinceTrim.load(std::memory_order_relaxed),
-                   freedSinceTrim.load(std::memory_order_relaxed) > 0)) {
+                   poolsShrankSinceTrim.load(std::memory_order_relaxed))) {
     return false;
   }
   endedSinceTrim.store(0, std::memory_order_relaxed);
-  freedSinceTrim.store(0, std::memory_order_relaxed);
+  poolsShrankSinceTrim.store(false, std::memory_order_relaxed);
   return true;
 }
 
@@ -51,9 +51,7 @@ void keepHouse(asio::steady_timer& timer, bool trims) {
   timer.expires_after(kHousekeepingInterval);
   timer.async_wait([&timer, trims](const asio::error_code& ec) {
     if (ec) return;
-    if (size_t freed = CopyBuffer::releaseIdle()) {
-      freedSinceTrim.fetch_add(freed, std::memory_order_relaxed);
-    }
+    if (CopyBuffer::releaseIdle() > 0) poolsShrankSinceTrim.store(true, std::memory_order_relaxed);
     if (trims && timeToTrim()) malloc_trim(0);
     keepHouse(timer, trims);
   });
