@@ -10,13 +10,13 @@
 #include <atomic>
 #include <csignal>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "cli/format.h"
 #include "cli/options.h"
 #include "cli/status.h"
 #include "common/io.h"
+#include "sys/cores.h"
 #include "tunnel/event_loops.h"
 #include "tunnel/listener.h"
 
@@ -55,7 +55,7 @@ void runDaemon(const Config& config) {
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
 
-  EventLoops loops(std::max(1u, std::thread::hardware_concurrency()));
+  EventLoops loops(usableCores());
   asio::signal_set stopSignals(loops.first(), SIGINT, SIGTERM, SIGQUIT);
   stopSignals.async_wait([](const asio::error_code& ec, int) {
     if (ec) return;

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import (BANNER, connect_when_listening, digest_after_eof_handler, free_port, plain_tunnel, recv_all,
-                      wait_listening)
+                      wait_listening, write_config)
 
 
 def test_large_transfer_with_half_close_arrives_whole(tunnel, backend):
@@ -204,3 +204,22 @@ def test_client_reset_mid_stream_leaves_the_tunnel_serving(tunnel, backend):
     with socket.create_connection(("127.0.0.1", port)) as s:
         s.sendall(b"still")
         assert s.recv(5) == b"still"
+
+
+def test_one_event_loop_per_processor_it_may_run_on(start, tmp_path, backend):
+    """A daemon pinned to some processors (taskset, a cpuset) runs one thread
+    per processor of its mask, not per processor of the machine, and relays."""
+    allowed = sorted(os.sched_getaffinity(0))
+    b = backend()
+    for cpus in {1: allowed[:1], 2: allowed[:2]}.values():
+        port = free_port()
+        config = write_config(tmp_path / f"kelvane-{len(cpus)}.json", [plain_tunnel(port, b.port)])
+        p = start(["--foreground", "--mono", "--config", config],
+                  preexec_fn=lambda cpus=cpus: os.sched_setaffinity(0, cpus))
+        assert p.wait_for(b"SUCCESS: Start successfully.\n"), p.stderr
+        wait_listening(port)
+        assert len(os.listdir(f"/proc/{p.proc.pid}/task")) == len(cpus)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"ping")
+            assert s.recv(4) == b"ping"
+        p.kill()

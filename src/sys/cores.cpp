@@ -1,0 +1,30 @@
+#include "sys/cores.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+namespace kelvane {
+
+unsigned usableCores() {
+  // The mask grows until it can hold every processor the kernel knows of.
+  for (int size = 1024; size <= 1 << 20; size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (!set) break;
+    const size_t bytes = CPU_ALLOC_SIZE(size);
+    CPU_ZERO_S(bytes, set);
+    if (::sched_getaffinity(0, bytes, set) == 0) {
+      const int count = CPU_COUNT_S(bytes, set);
+      CPU_FREE(set);
+      if (count > 0) return static_cast<unsigned>(count);
+      break;
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace kelvane
