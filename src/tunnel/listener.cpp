@@ -142,8 +142,9 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoop
     co_return;
   }
   // Every loop accepts for itself on the same listening socket (a descriptor
-  // of its own for it), so a loop busy with a TLS handshake never holds up
-  // the clients that another, idle loop could take.
+  // of its own for it): a client is taken by a loop that is free and stays on
+  // its thread, with no hand-over to another one, and a loop busy with a TLS
+  // handshake holds up no other client.
   auto pace = std::make_shared<AcceptPace>();
   const asio::any_io_executor home = acceptor->get_executor();
   const int listening = acceptor->native_handle();

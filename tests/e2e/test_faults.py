@@ -458,9 +458,12 @@ def tls_half_close(port, d, certs):
 
 def silent(tls):
     def _silent(port, d, certs):
-        before = d.cpu_seconds()
         quiet = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(20)]
         try:
+            # Taking the clients in costs something once (under a sanitizer,
+            # much); waiting for them to speak must cost nothing.
+            time.sleep(0.5)
+            before = d.cpu_seconds()
             time.sleep(1.0)
             # Quiet clients cost no processor time and hold nothing up.
             assert d.cpu_seconds() - before < 0.3

@@ -218,7 +218,9 @@ def test_one_event_loop_per_processor_it_may_run_on(start, tmp_path, backend):
                   preexec_fn=lambda cpus=cpus: os.sched_setaffinity(0, cpus))
         assert p.wait_for(b"SUCCESS: Start successfully.\n"), p.stderr
         wait_listening(port)
-        assert len(os.listdir(f"/proc/{p.proc.pid}/task")) == len(cpus)
+        # ThreadSanitizer starts a thread of its own along with the daemon's first.
+        sanitizer = 1 if "TSAN_OPTIONS" in os.environ and len(cpus) > 1 else 0
+        assert len(os.listdir(f"/proc/{p.proc.pid}/task")) == len(cpus) + sanitizer
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
             s.sendall(b"ping")
             assert s.recv(4) == b"ping"

@@ -351,7 +351,7 @@ def load(tmp_path_factory):
 def test_every_connection_is_held_at_once_and_its_bytes_come_back_whole(load):
     total = load.plain + load.tls
     assert load.backend_peaks == [total] * ROUNDS
-    assert load.held_sockets == [2 + 2 * total] * ROUNDS
+    assert load.held_sockets == [LISTENING + 2 * total] * ROUNDS
     assert load.failures == [], load.failures[:10]
     assert load.accepted == [total] * ROUNDS
     assert load.echoed == [load.expected_bytes] * ROUNDS
