@@ -20,12 +20,8 @@ class EventLoops {
   // The loop of the calling thread in run(): signals and start-up work go here.
   asio::io_context& first() { return *loops_.front(); }
 
-  // The loops in turn, for spreading tunnels. Thread-safe.
+  // The loops in turn, for spreading tunnels and connections. Thread-safe.
   asio::io_context& next();
-
-  // Every loop, the first first (each tunnel accepts on all of them).
-  size_t size() const { return loops_.size(); }
-  asio::io_context& at(size_t i) { return *loops_[i]; }
 
   // Runs every loop, one thread each, the first on the calling thread. Never
   // returns: the process ends from inside a handler.

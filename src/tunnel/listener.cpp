@@ -1,20 +1,14 @@
 #include "tunnel/listener.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <chrono>
 
 #include "cli/options.h"
 #include "cli/status.h"
-#include "tunnel/accept_pace.h"
 #include "tunnel/address.h"
 #include "tunnel/connection.h"
 #include "tunnel/nothrow.h"
@@ -28,6 +22,11 @@ namespace kelvane {
 using asio::ip::tcp;
 
 namespace {
+
+// After a failed accept (descriptors exhausted, say), wait before trying again
+// instead of spinning: from kFirstBackoff doubling up to kMaxBackoff.
+constexpr std::chrono::milliseconds kFirstBackoff{5};
+constexpr std::chrono::milliseconds kMaxBackoff{1000};
 
 Status bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack,
                      const std::string& what) {
@@ -47,33 +46,6 @@ Status bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boo
     return Error(what + ": listen: " + ec.message(), ec.value());
   }
   return {};
-}
-
-// Accepts clients on one loop for ever, each connection's task on the same loop.
-asio::awaitable<void> acceptClients(tcp::acceptor acceptor, std::shared_ptr<const Tunnel> tunnel,
-                                    std::shared_ptr<const ServerTls> serverTls,
-                                    std::shared_ptr<AcceptPace> pace, std::string address,
-                                    std::string label) {
-  const asio::any_io_executor loop = acceptor.get_executor();
-  asio::steady_timer pauseTimer(loop);
-  for (;;) {
-    auto [ec, client] = co_await acceptor.async_accept(nothrow);
-    if (ec) {
-      const AcceptPace::Pause pause = pace->failed(AcceptPace::Clock::now());
-      if (pause.warn) {
-        CheckError(Error("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1,
-                   optMono, "Failed to build connect from client: %s.", label);
-      }
-      pauseTimer.expires_after(pause.wait);
-      co_await pauseTimer.async_wait(nothrow);
-      continue;
-    }
-    pace->succeeded();
-    asio::co_spawn(loop, handleConn(std::move(client), tunnel, serverTls), asio::detached);
-    // One client per turn: the loop's other work goes first, and a burst of
-    // clients is shared with the other loops instead of taken by the first awake.
-    co_await asio::post(loop, asio::use_awaitable);
-  }
 }
 
 }  // namespace
@@ -141,32 +113,22 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoop
     tunnelFailedToStart();
     co_return;
   }
-  // Every loop accepts for itself on the same listening socket (a descriptor
-  // of its own for it): a client is taken by a loop that is free and stays on
-  // its thread, with no hand-over to another one, and a loop busy with a TLS
-  // handshake holds up no other client.
-  auto pace = std::make_shared<AcceptPace>();
-  const asio::any_io_executor home = acceptor->get_executor();
-  const int listening = acceptor->native_handle();
-  const auto protocol = acceptor->local_endpoint().protocol();
-  for (size_t i = 0; i < loops.size(); ++i) {
-    asio::io_context& loop = loops.at(i);
-    if (home == loop.get_executor()) continue;
-    // Without a descriptor to spare now, this loop does without an acceptor:
-    // the others still take every client.
-    const int own = ::fcntl(listening, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) continue;
-    tcp::acceptor extra(loop);
-    asio::error_code ec;
-    extra.assign(protocol, own, ec);
+  asio::steady_timer backoffTimer(acceptor->get_executor());
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    asio::io_context& loop = loops.next();
+    auto [ec, client] = co_await acceptor->async_accept(loop, nothrow);
     if (ec) {
-      ::close(own);
+      CheckError(Error("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1,
+                 optMono, "Failed to build connect from client: %s.", label);
+      backoff = backoff.count() == 0 ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
+      backoffTimer.expires_after(backoff);
+      co_await backoffTimer.async_wait(nothrow);
       continue;
     }
-    asio::co_spawn(loop, acceptClients(std::move(extra), tunnel, serverTls, pace, address, label),
-                   asio::detached);
+    backoff = std::chrono::milliseconds{0};
+    asio::co_spawn(loop, handleConn(std::move(client), tunnel, serverTls), asio::detached);
   }
-  co_await acceptClients(std::move(*acceptor), tunnel, serverTls, pace, address, label);
 }
 
 }  // namespace kelvane

@@ -16,8 +16,8 @@ namespace kelvane {
 // falling back to 0.0.0.0 where the machine has no IPv6.
 asio::awaitable<Result<asio::ip::tcp::acceptor>> openListener(const std::string& address);
 
-// The task of one tunnel: opens its listener and accepts connections for ever
-// on every one of `loops`, each client's connection task on the loop that took it. Returns only
+// The task of one tunnel: opens its listener and accepts connections for ever,
+// placing each client's connection task on the next of `loops`. Returns only
 // when the listener could not be opened (after reporting it).
 asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoops& loops);
 

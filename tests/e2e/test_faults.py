@@ -42,17 +42,12 @@ class Daemon:
                              env=dict(os.environ, TMPDIR=str(self.tmpdir)), **kwargs)
         assert self.process.wait_for(START_LINE), self.process.stderr
         self.pid = self.process.proc.pid
-        # Every event loop (one per processor the daemon may run on) accepts
-        # on a descriptor of its own for each listening socket.
-        self.listeners = len(tunnels) * len(os.sched_getaffinity(0))
+        self.listeners = len(tunnels)
         # Probing the ports with a connection would dial the backends.
         deadline = time.monotonic() + 10
         while not set(ports) <= listening_ports() and time.monotonic() < deadline:
             time.sleep(0.02)
         assert set(ports) <= listening_ports()
-        while self.sockets() < self.listeners and time.monotonic() < deadline:
-            time.sleep(0.02)
-        assert self.sockets() == self.listeners
         self.mark = len(self.process.stderr)
 
     @property
@@ -601,9 +596,8 @@ def test_client_fault_is_survived(daemon, backend, tls_certs, fault_certs, liste
 # --- Exhausted descriptors ---------------------------------------------------------------------
 
 # Each event loop of the daemon (one per processor it may run on) holds three
-# descriptors of its own and one for the listening socket; the rest is for
-# connections.
-DESCRIPTOR_LIMIT = 64 + 4 * len(os.sched_getaffinity(0))
+# descriptors of its own; the rest is for connections.
+DESCRIPTOR_LIMIT = 64 + 3 * len(os.sched_getaffinity(0))
 
 
 def limit_descriptors():

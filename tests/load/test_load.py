@@ -62,15 +62,9 @@ def payload(i):
 
 def descriptors_needed(plain, tls, threads):
     """The daemon's descriptors for a load: two sockets per connection, the
-    pipes of the relays moving bytes and those its threads keep, each thread's
-    descriptor for each of the two listening sockets, and room for its own few."""
-    return (2 * (plain + tls) + 4 * EXCHANGING + (2 * POOLED_PIPES_PER_THREAD + 2) * threads
-            + 256)
-
-
-# Every thread of the daemon accepts on a descriptor of its own for each of
-# the two listening sockets.
-LISTENING = 2 * len(os.sched_getaffinity(0))
+    pipes of the relays moving bytes and those its threads keep, and room for
+    its own few."""
+    return 2 * (plain + tls) + 4 * EXCHANGING + 2 * POOLED_PIPES_PER_THREAD * threads + 256
 
 
 def raise_descriptor_limit(needed):
@@ -273,7 +267,7 @@ class Rounds:
 
 def run_rounds(daemon, backend, plain_port, tls_port, tls_ctx, limit):
     r = Rounds()
-    assert wait_until(lambda: daemon.sockets() == LISTENING, 10)
+    assert wait_until(lambda: daemon.sockets() == 2, 10)
     r.threads_at_start = daemon.threads()
     r.plain, r.tls = load_that_fits(limit, r.threads_at_start)
     if r.plain + r.tls < SMALLEST_LOAD:
@@ -306,8 +300,8 @@ def run_rounds(daemon, backend, plain_port, tls_port, tls_ctx, limit):
             del connections
         finally:
             loop.close()
-        wait_until(lambda: daemon.sockets() == LISTENING and backend.open_now.value == 0, 60)
-        r.left_open.append((daemon.sockets() - LISTENING, backend.open_now.value))
+        wait_until(lambda: daemon.sockets() == 2 and backend.open_now.value == 0, 60)
+        r.left_open.append((daemon.sockets() - 2, backend.open_now.value))
         r.echoed.append(backend.echoed.value - echoed_before)
         r.accepted.append(backend.accepted.value - accepted_before)
         r.threads_seen.add(daemon.threads())
@@ -351,7 +345,7 @@ def load(tmp_path_factory):
 def test_every_connection_is_held_at_once_and_its_bytes_come_back_whole(load):
     total = load.plain + load.tls
     assert load.backend_peaks == [total] * ROUNDS
-    assert load.held_sockets == [LISTENING + 2 * total] * ROUNDS
+    assert load.held_sockets == [2 + 2 * total] * ROUNDS
     assert load.failures == [], load.failures[:10]
     assert load.accepted == [total] * ROUNDS
     assert load.echoed == [load.expected_bytes] * ROUNDS
