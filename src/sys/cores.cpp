@@ -15,14 +15,13 @@ unsigned usableCores() {
     if (!set) break;
     const size_t bytes = CPU_ALLOC_SIZE(size);
     CPU_ZERO_S(bytes, set);
-    if (::sched_getaffinity(0, bytes, set) == 0) {
-      const int count = CPU_COUNT_S(bytes, set);
-      CPU_FREE(set);
-      if (count > 0) return static_cast<unsigned>(count);
-      break;
-    }
+    const bool read = ::sched_getaffinity(0, bytes, set) == 0;
+    const int failure = errno;
+    const int count = read ? CPU_COUNT_S(bytes, set) : 0;
     CPU_FREE(set);
-    if (errno != EINVAL) break;
+    if (count > 0) return static_cast<unsigned>(count);
+    // EINVAL: the kernel knows of more processors than the mask holds.
+    if (read || failure != EINVAL) break;
   }
   return std::max(1u, std::thread::hardware_concurrency());
 }

@@ -211,7 +211,7 @@ def test_one_event_loop_per_processor_it_may_run_on(start, tmp_path, backend):
     per processor of its mask, not per processor of the machine, and relays."""
     allowed = sorted(os.sched_getaffinity(0))
     b = backend()
-    for cpus in {1: allowed[:1], 2: allowed[:2]}.values():
+    for cpus in (allowed[:1], allowed[:2]):
         port = free_port()
         config = write_config(tmp_path / f"kelvane-{len(cpus)}.json", [plain_tunnel(port, b.port)])
         p = start(["--foreground", "--mono", "--config", config],

@@ -457,11 +457,12 @@ def test_daemon_start_warnings_then_serves(start, tmp_path, tls_certs, backend):
               env=dict(os.environ, TMPDIR=str(tmpdir)))
     assert p.wait_for(b"SUCCESS: Start successfully.\n"), p.stderr
     wait_listening(port)
-    err = p.stderr
-    assert (b"WARNING: Failed to load server certificate: /certs/broken.pem.\n"
-            b"         Error: ") in err
-    assert b"WARNING: Falied to load CA certificate file: /certs/no-certificate.pem.\n" in err
-    assert b"Failed to start tunnel" not in err
+    # Written before the port listens, but read from the pipe in the background.
+    assert p.wait_for(b"WARNING: Failed to load server certificate: /certs/broken.pem.\n"
+                      b"         Error: "), p.stderr
+    assert p.wait_for(b"WARNING: Falied to load CA certificate file: /certs/no-certificate.pem.\n"), \
+        p.stderr
+    assert b"Failed to start tunnel" not in p.stderr
     listed = client_context(tls_certs, (tls_certs.client.cert, tls_certs.client.key))
     assert echo_once(port, listed) == b"ping"
     assert echo_once(port, client_context(tls_certs)) != b"ping"
