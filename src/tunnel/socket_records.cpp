@@ -20,6 +20,11 @@ constexpr size_t kLargestBlock = 256;
 struct LoopRecords {
   size_t connections = 0;
   size_t reserved = 0;
+  // A block came out short near the descriptor limit: trying again with every
+  // connection would cost each one a socket opened and closed for nothing, so
+  // the next try waits until the loop's connections have fallen to half of
+  // what its records cover.
+  bool atCeiling = false;
 };
 
 LoopRecords& threadRecords() {
@@ -64,14 +69,21 @@ size_t makeRecords(const asio::any_io_executor& loop, size_t count) {
 void socketRecordsConnectionStarted(const asio::any_io_executor& loop) {
   LoopRecords& records = threadRecords();
   ++records.connections;
-  if (records.connections * kRecordsPerConnection <= records.reserved) return;
+  if (records.atCeiling || records.connections * kRecordsPerConnection <= records.reserved) {
+    return;
+  }
   const size_t block = std::clamp(records.reserved / 2, kFirstBlock, kLargestBlock);
-  records.reserved += makeRecords(loop, block);
+  const size_t made = makeRecords(loop, block);
+  records.reserved += made;
+  records.atCeiling = made < block;
 }
 
 void socketRecordsConnectionEnded() {
   LoopRecords& records = threadRecords();
   if (records.connections > 0) --records.connections;
+  if (records.connections * kRecordsPerConnection <= records.reserved / 2) {
+    records.atCeiling = false;
+  }
 }
 
 size_t socketRecordsReserved() { return threadRecords().reserved; }

@@ -84,5 +84,39 @@ TEST(SocketRecordsTest, LeavesTheLastDescriptorsToTheConnections) {
   EXPECT_LT(someRoom, 64u);
 }
 
+TEST(SocketRecordsTest, AShortBlockIsNotRetriedUntilTheLoadHasHalved) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  onFreshThread([&saved] {
+    asio::io_context loop;
+    openReactor(loop);
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(openDescriptors() + 64 + 20);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    socketRecordsConnectionStarted(loop.get_executor());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const size_t shortBlock = socketRecordsReserved();
+    ASSERT_GT(shortBlock, 0u);
+    ASSERT_LT(shortBlock, 64u);
+    // Descriptors are plentiful again, but the loop stays as busy: no new try.
+    int connections = 1;
+    for (; connections * 2 <= static_cast<int>(shortBlock) + 8; ++connections) {
+      socketRecordsConnectionStarted(loop.get_executor());
+    }
+    EXPECT_EQ(socketRecordsReserved(), shortBlock);
+    // Once the loop's connections have halved, growing tries again.
+    while (connections * 2 > static_cast<int>(shortBlock) / 2) {
+      socketRecordsConnectionEnded();
+      --connections;
+    }
+    while (connections * 2 <= static_cast<int>(shortBlock)) {
+      socketRecordsConnectionStarted(loop.get_executor());
+      ++connections;
+    }
+    socketRecordsConnectionStarted(loop.get_executor());
+    EXPECT_EQ(socketRecordsReserved(), shortBlock + 64);
+  });
+}
+
 }  // namespace
 }  // namespace kelvane
