@@ -266,7 +266,8 @@ class Kelvane(Relay):
         with open(path, "w") as f:
             json.dump({"user": "", "group": "", "tunnels": entries}, f)
         p = self.ctx.processes.start(
-            "kelvane", [self.ctx.kelvane, "--foreground", "--mono", "--config", path])
+            "kelvane", [self.ctx.kelvane, "--foreground", "--mono", "--config", path],
+            env=service_environment())
         self.procs = [p]
         end = time.monotonic() + 10
         while time.monotonic() < end and p.poll() is None:
@@ -275,6 +276,15 @@ class Kelvane(Relay):
                     break
             time.sleep(0.02)
         return listening([t[1] for t in tunnels])
+
+
+def service_environment():
+    """This environment with the variables the packaged service sets, so that
+    kelvane runs with the allocator settings it is deployed with."""
+    with open(os.path.join(HERE, "..", "packaging", "kelvane.service.in")) as f:
+        pairs = [line.strip().removeprefix("Environment=").split("=", 1)
+                 for line in f if line.startswith("Environment=")]
+    return dict(os.environ, **dict(pairs))
 
 
 class Haproxy(Relay):

@@ -4,6 +4,7 @@ systemd unit, the manual page and the bash completion. Where this machine allows
 (root, namespaces, overlayfs), the package is installed with apt into a throw-away
 copy of the root and the unit's command line runs in a sandbox like the unit's."""
 
+import glob
 import json
 import os
 import re
@@ -161,6 +162,21 @@ def test_unit_launches_the_daemon_and_lets_systemd_find_it(unit):
     assert command[command.index("--config") + 1] == "/etc/kelvane/config.json"
     assert "--mono" in command
     assert unit["Restart"] == ["on-failure"]
+
+
+def test_unit_allocator_settings_are_ones_this_c_library_takes(unit):
+    # The C library passes over a misspelt or out-of-range tunable without a word;
+    # its loader lists every tunable with the value it took.
+    tunables = [e.partition("=")[2] for e in unit["Environment"] if e.startswith("GLIBC_TUNABLES=")]
+    assert len(tunables) == 1, unit["Environment"]
+    loaders = sorted(glob.glob("/lib64/ld-linux*.so.*") + glob.glob("/lib/ld-linux*.so.*"))
+    if not loaders:
+        pytest.skip("no dynamic loader of the C library found")
+    listed = subprocess.run([loaders[0], "--list-tunables"], env={"GLIBC_TUNABLES": tunables[0]},
+                            capture_output=True, text=True, check=True).stdout
+    for setting in tunables[0].split(":"):
+        name, _, value = setting.partition("=")
+        assert re.search(rf"^{re.escape(name)}: {hex(int(value))} ", listed, re.M), (setting, listed)
 
 
 BROKEN = [

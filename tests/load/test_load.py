@@ -1,7 +1,8 @@
 """One daemon under load: 10,000 plain and 2,000 TLS-terminating connections
 held at once, each carrying its own bytes there and back and checked by digest;
 the daemon's threads stay as they were, no connection is left open in it, and
-its memory returns near where it started once they close.
+its memory returns near where it started once they close. The daemon runs with
+the environment the packaged service gives it (its allocator settings).
 
 The load runs in rounds, one after the other, so that what the allocator keeps
 after the first is told apart from what a leak would add in each later one."""
@@ -53,6 +54,8 @@ ALLOCATOR_NOISE = 8 * 1024 * 1024
 # The smallest leak the round-to-round check is meant to catch.
 LEAK_PER_CONNECTION = 1024
 START_LINE = b"SUCCESS: Start successfully.\n"
+SERVICE_UNIT = os.path.join(os.path.dirname(__file__), "..", "..", "packaging",
+                            "kelvane.service.in")
 
 
 def payload(i):
@@ -144,12 +147,23 @@ class EchoBackend:
 
 # --- The daemon --------------------------------------------------------------------------------
 
+def service_environment():
+    """The variables the packaged service sets for the daemon."""
+    env = {}
+    with open(SERVICE_UNIT) as f:
+        for line in f:
+            if line.startswith("Environment="):
+                name, _, value = line.strip().removeprefix("Environment=").partition("=")
+                env[name] = value
+    return env
+
+
 class Daemon:
     def __init__(self, handoff, tmpdir):
+        env = dict(os.environ, **service_environment(), TMPDIR=str(tmpdir))
         self.proc = subprocess.Popen([KELVANE, "--daemon", "--mono", "--config", handoff],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE,
-                                     env=dict(os.environ, TMPDIR=str(tmpdir)))
+                                     stderr=subprocess.PIPE, env=env)
         os.set_blocking(self.proc.stderr.fileno(), False)
         self.err = b""
         deadline = time.monotonic() + 20
@@ -373,16 +387,10 @@ def test_memory_does_not_grow_from_round_to_round(load):
     assert load.settled_rss[-1] - load.settled_rss[-2] < bound, (load.settled_rss, bound)
 
 
-@pytest.mark.xfail(strict=False, reason=(
-    "open fault: after connections close, the daemon hands freed memory back (malloc_trim "
-    "after many ends, idle pooled buffers freed, the reactor's per-socket records made in "
-    "blocks so they pin few pages) but still keeps about a third of what holding them took. "
-    "Little of it is live (heaptrack: 2 MB); the rest is free heap pinned by the small "
-    "blocks each thread's allocator cache (glibc tcache) keeps: with that cache switched off "
-    "(GLIBC_TUNABLES=glibc.malloc.tcache_count=0) it settles at 16 MB; measured 9 MB at "
-    "start, 55 MB held, 22-25 MB after, against a bound of a quarter"))
 def test_memory_returns_near_its_start(load):
-    # Near: within a quarter of what holding the connections took.
+    # Near: within a quarter of what holding the connections took. What stays is
+    # mostly free heap pinned by blocks the threads' allocator caches keep; without
+    # the service's setting of one block per size it settles at about a third.
     peak = max(load.held_rss)
     assert load.settled_rss[-1] - load.start_rss < (peak - load.start_rss) / 4, (
         load.start_rss, load.held_rss, load.settled_rss)
