@@ -19,6 +19,7 @@ import pytest
 
 from conftest import KELVANE, connect_when_listening, free_port, recv_all, run
 from readme_blocks import REPO, checkout, marked_blocks, run_block
+from unit_file import unit_settings
 
 UNIT = "usr/lib/systemd/system/kelvane.service"
 EXAMPLES = sorted(str(p.relative_to(REPO / "examples"))
@@ -114,15 +115,6 @@ def test_install_to_an_unwritable_prefix_fails_with_a_clear_message(package):
     assert result.returncode != 0
     assert "cannot write to /proc/kelvane-nowhere" in result.stderr, result.stderr
 
-
-
-def unit_settings(text):
-    settings = {}
-    for line in text.splitlines():
-        if line and not line.startswith(("#", "[")):
-            key, _, value = line.partition("=")
-            settings.setdefault(key, []).append(value)
-    return settings
 
 
 @pytest.fixture(scope="module")

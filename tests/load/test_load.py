@@ -23,6 +23,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 from tls_certs import TlsCerts, key_pair, write_handoff  # noqa: E402
+from unit_file import unit_environment, unit_settings  # noqa: E402
 
 KELVANE = os.environ.get("KELVANE_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "kelvane")
@@ -147,20 +148,11 @@ class EchoBackend:
 
 # --- The daemon --------------------------------------------------------------------------------
 
-def service_environment():
-    """The variables the packaged service sets for the daemon."""
-    env = {}
-    with open(SERVICE_UNIT) as f:
-        for line in f:
-            if line.startswith("Environment="):
-                name, _, value = line.strip().removeprefix("Environment=").partition("=")
-                env[name] = value
-    return env
-
-
 class Daemon:
     def __init__(self, handoff, tmpdir):
-        env = dict(os.environ, **service_environment(), TMPDIR=str(tmpdir))
+        with open(SERVICE_UNIT) as f:
+            service = unit_environment(unit_settings(f.read()))
+        env = dict(os.environ, **service, TMPDIR=str(tmpdir))
         self.proc = subprocess.Popen([KELVANE, "--daemon", "--mono", "--config", handoff],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, env=env)
