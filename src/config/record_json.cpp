@@ -90,7 +90,8 @@ Error typeError(const JsonValue& value, const std::string& where, const char* ty
   std::string what = value.kindName();
   if (value.kind == JsonValue::Kind::kNumber) what += " " + value.text;
   if (value.kind == JsonValue::Kind::kInteger) {
-    what += " " + std::string(value.negative ? "-" : "") + std::to_string(value.magnitude);
+    what += value.negative ? " -" : " ";
+    what += std::to_string(value.magnitude);
   }
   return Error("json: cannot decode " + what + " into " + where + " of type " + type);
 }

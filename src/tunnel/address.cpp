@@ -3,13 +3,16 @@
 namespace kelvane {
 
 std::string joinHostPort(std::string_view host, int32_t port) {
+  // Appended piece by piece: g++ 12 at -O3 warns, wrongly, about a literal
+  // joined to a temporary string.
+  const bool bracketed = host.find(':') != std::string_view::npos;
   std::string text;
-  if (host.find(':') != std::string_view::npos) {
-    text = "[" + std::string(host) + "]";
-  } else {
-    text = std::string(host);
-  }
-  return text + ":" + std::to_string(port);
+  if (bracketed) text += '[';
+  text += host;
+  if (bracketed) text += ']';
+  text += ':';
+  text += std::to_string(port);
+  return text;
 }
 
 Result<HostPort> splitHostPort(std::string_view address) {

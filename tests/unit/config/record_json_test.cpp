@@ -73,6 +73,27 @@ TEST(DecodeConfig, RejectsWhatTheRecordsCannotHold) {
   }
 }
 
+TEST(DecodeConfig, TypeErrorsNameTheValueAndWhereItWent) {
+  const struct {
+    const char* port;
+    const char* value;
+  } cases[] = {
+      {"-2147483649", "number -2147483649"},
+      {"2147483648", "number 2147483648"},
+      {"4e2", "number 4e2"},
+      {R"("443")", "string"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"tunnels":[{"listen":{"port":)") + c.port + "}}]}";
+    Config config;
+    Status status = decodeConfig(text, config);
+    ASSERT_TRUE(status) << text;
+    const std::string start = std::string("json: cannot decode ") + c.value + " into ";
+    EXPECT_EQ(status->text().rfind(start, 0), 0u) << status->text();
+    EXPECT_NE(status->text().find(" of type "), std::string::npos) << status->text();
+  }
+}
+
 TEST(DecodeConfig, IntegerBoundsAndNesting) {
   Config c = decoded(R"({"tunnels":[{"listen":{"port":-2147483648},"connect":{"port":2147483647}}]})");
   EXPECT_EQ((*c.Tunnels)[0].Listen.Port, INT32_MIN);
