@@ -71,7 +71,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   }
 
   void pump(int d) {
-    withStreams(d, [this, d](auto& from, auto& to) { pumpDirection(d, from, to); });
+    withStreams(d, [this, d](auto& from, auto& to) { this->pumpDirection(d, from, to); });
   }
 
   // Moves bytes until the source or the destination must wait, the source
