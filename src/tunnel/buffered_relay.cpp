@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tunnel/buffer_pool.h"
+#include "tunnel/corked_writes.h"
 #include "tunnel/event_loops.h"
 #include "tunnel/relay.h"
 
@@ -85,13 +86,16 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
                    [self = this->shared_from_this(), d] { self->resume(d, {}); });
         return;
       }
-      while (x.pending > 0) {
-        Attempt out = tryWrite(to, x.buffer.bytes().subspan(x.start, x.pending));
-        if (out.need != Attempt::Need::kNothing) return wait(d, socketOf(to), out.need);
-        if (out.error) return fail();
-        x.start += out.bytes;
-        x.pending -= out.bytes;
-        touch();
+      {
+        CorkedWrites batch(socketOf(to), writesInPieces(to, x.pending));
+        while (x.pending > 0) {
+          Attempt out = tryWrite(to, x.buffer.bytes().subspan(x.start, x.pending));
+          if (out.need != Attempt::Need::kNothing) return wait(d, socketOf(to), out.need);
+          if (out.error) return fail();
+          x.start += out.bytes;
+          x.pending -= out.bytes;
+          touch();
+        }
       }
       Attempt read = std::exchange(x.lastRead, Attempt{});
       if (read.need != Attempt::Need::kNothing || read.error) {

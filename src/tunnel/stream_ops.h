@@ -22,6 +22,8 @@ Attempt tryWrite(asio::ip::tcp::socket& socket, std::span<const char> data);
 Attempt trySendEnd(asio::ip::tcp::socket& socket);
 // A socket buffers nothing of its own; one read already takes all it holds.
 inline bool holdsReadBytes(asio::ip::tcp::socket&) { return false; }
+// A plain write goes to the socket in one piece.
+inline bool writesInPieces(asio::ip::tcp::socket&, size_t) { return false; }
 inline asio::ip::tcp::socket& socketOf(asio::ip::tcp::socket& socket) { return socket; }
 // Closing cancels whatever waits on the socket.
 void closeStream(asio::ip::tcp::socket& socket);

@@ -65,6 +65,8 @@ inline Attempt tryWrite(TlsStream& stream, std::span<const char> data) {
 inline Attempt trySendEnd(TlsStream& stream) { return stream.trySendCloseNotify(); }
 // Records already read from the socket (whole or in part) wait inside OpenSSL.
 inline bool holdsReadBytes(TlsStream& stream) { return SSL_has_pending(stream.ssl()) == 1; }
+// OpenSSL writes each record of at most 16 KiB to the socket on its own.
+inline bool writesInPieces(TlsStream&, size_t bytes) { return bytes > SSL3_RT_MAX_PLAIN_LENGTH; }
 inline asio::ip::tcp::socket& socketOf(TlsStream& stream) { return stream.socket(); }
 inline void closeStream(TlsStream& stream) { stream.close(); }
 

@@ -358,6 +358,22 @@ def recv_all(sock, timeout=30):
         chunks.append(data)
 
 
+def echo_rounds(conn, size, rounds):
+    """Sends `rounds` messages of `size` random bytes, each once the one before
+    has come back whole; the seconds it all took."""
+    started = time.monotonic()
+    for _ in range(rounds):
+        payload = os.urandom(size)
+        conn.sendall(payload)
+        got = b""
+        while len(got) < size:
+            chunk = conn.recv(size - len(got))
+            assert chunk, f"closed after {len(got)} of {size} bytes"
+            got += chunk
+        assert got == payload
+    return time.monotonic() - started
+
+
 class MemoryBioTls:
     """A TLS client over a plain socket through memory buffers, so that the
     test decides when each byte goes out and comes in. Sending close_notify

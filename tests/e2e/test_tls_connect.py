@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from conftest import assert_aborts_before_listening, echo_handler, free_port, recv_all, wait_listening, write_config
+from conftest import (assert_aborts_before_listening, echo_handler, echo_rounds, free_port, recv_all,
+                      wait_listening, write_config)
 from tls_certs import key_pair, tls_certs, write_handoff  # noqa: F401 (tls_certs is a fixture)
 
 
@@ -261,6 +262,18 @@ def test_half_close_reaches_the_tls_backend_as_close_notify(tunnel, tls_backend,
         s.shutdown(socket.SHUT_WR)
         reply = recv_all(s)
     assert reply == f"{len(payload)} {hashlib.sha256(payload).hexdigest()}".encode()
+    assert p.stderr == b"SUCCESS: Start successfully.\n"
+
+
+def test_messages_of_several_records_reach_the_tls_backend_at_once(tunnel, tls_backend,
+                                                                    tls_certs):
+    # The relay holds the records of one batch back while it writes them; a
+    # socket left so would keep each message's tail for the kernel's 200 ms.
+    b = tls_backend(tls_certs.server, handler=echo_handler)
+    port = free_port()
+    p = run_tunnel(tunnel, connect_tunnel(port, b.port, ca=[tls_certs.root]), port)
+    with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+        assert echo_rounds(s, 40 * 1024, 25) < 2.5
     assert p.stderr == b"SUCCESS: Start successfully.\n"
 
 

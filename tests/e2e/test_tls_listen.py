@@ -14,8 +14,8 @@ import time
 import pytest
 
 from conftest import (Backend, MemoryBioTls, Process, assert_aborts_before_listening,
-                      digest_after_eof_handler, echo_handler, free_port, read_to_end, recv_all,
-                      wait_listening, write_config)
+                      digest_after_eof_handler, echo_handler, echo_rounds, free_port, read_to_end,
+                      recv_all, wait_listening, write_config)
 from tls_certs import key_pair, tls_certs, write_handoff  # noqa: F401 (tls_certs is a fixture)
 
 
@@ -380,6 +380,17 @@ def test_fifty_concurrent_tls_transfers_arrive_exactly(tunnel, backend, tls_cert
         t.join(timeout=max(0.1, deadline - time.monotonic()))
     assert not any(t.is_alive() for t in threads)
     assert failures == []
+    assert p.stderr == b"SUCCESS: Start successfully.\n"
+
+
+def test_replies_of_several_records_come_back_at_once(tunnel, backend, tls_certs):
+    # The relay holds the records of one batch back while it writes them; a
+    # socket left so would keep each reply's tail for the kernel's 200 ms.
+    b = backend(echo_handler)
+    port = free_port()
+    p = tunnel([tls_tunnel(port, b.port, [tls_certs.server])], wait_ports=[port])
+    with tls_connect(port, client_context(tls_certs)) as s:
+        assert echo_rounds(s, 40 * 1024, 25) < 2.5
     assert p.stderr == b"SUCCESS: Start successfully.\n"
 
 
