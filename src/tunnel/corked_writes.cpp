@@ -2,29 +2,23 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-
-#include <asio/socket_base.hpp>
+#include <sys/socket.h>
 
 namespace kelvane {
 namespace {
 
-using Cork = asio::detail::socket_option::boolean<IPPROTO_TCP, TCP_CORK>;
+bool setCork(asio::ip::tcp::socket& socket, int on) {
+  return ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+}
 
 }  // namespace
 
 CorkedWrites::CorkedWrites(asio::ip::tcp::socket& socket, bool cork)
-    : socket_(cork ? &socket : nullptr) {
-  if (!socket_) return;
-  asio::error_code ec;
-  socket_->set_option(Cork(true), ec);
-  if (ec) socket_ = nullptr;
-}
+    : socket_(cork && socket.is_open() && setCork(socket, 1) ? &socket : nullptr) {}
 
 CorkedWrites::~CorkedWrites() {
-  if (!socket_) return;
   // A socket closed in the batch (a failed write) has nothing left to send.
-  asio::error_code ignored;
-  socket_->set_option(Cork(false), ignored);
+  if (socket_ && socket_->is_open()) setCork(*socket_, 0);
 }
 
 }  // namespace kelvane
