@@ -23,6 +23,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The packaged unit is read the same way the tests read it.
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from unit_file import unit_environment, unit_settings  # noqa: E402
 ROOT = os.path.dirname(HERE)
 
 PEERS = ["direct", "kelvane", "haproxy", "nginx", "stunnel4", "socat"]
@@ -282,9 +285,7 @@ def service_environment():
     """This environment with the variables the packaged service sets, so that
     kelvane runs with the allocator settings it is deployed with."""
     with open(os.path.join(HERE, "..", "packaging", "kelvane.service.in")) as f:
-        pairs = [line.strip().removeprefix("Environment=").split("=", 1)
-                 for line in f if line.startswith("Environment=")]
-    return dict(os.environ, **dict(pairs))
+        return dict(os.environ, **unit_environment(unit_settings(f.read())))
 
 
 class Haproxy(Relay):
