@@ -33,16 +33,15 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   using Ends::touch;
 
  public:
-  BufferedRelay(Client client, Backend backend, std::shared_ptr<void> keepAlive)
+  BufferedRelay(Client client, Backend backend, std::shared_ptr<void> keepAlive,
+                ConnectionSlot slot)
       : Ends(socketOf(client).get_executor()),
+        slot_(std::move(slot)),
         keepAlive_(std::move(keepAlive)),
         client_(std::move(client)),
         backend_(std::move(backend)) {}
 
-  ~BufferedRelay() {
-    EventLoops::connectionEnded();
-    closeBoth();
-  }
+  ~BufferedRelay() { closeBoth(); }
 
   // Both directions read at once: the client's first bytes may already wait
   // inside OpenSSL, read ahead with the handshake.
@@ -159,7 +158,11 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     closeStream(client_);
   }
 
-  // Declared first, so that it goes after the TLS objects that may refer to it.
+  // Declared first, so that it ends the connection once everything else is
+  // closed and given back.
+  ConnectionSlot slot_;
+  // Declared before the streams, so that it goes after the TLS objects that
+  // may refer to it.
   std::shared_ptr<void> keepAlive_;
   Client client_;
   Backend backend_;
@@ -167,24 +170,27 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
 };
 
 template <typename Client, typename Backend>
-void start(Client client, Backend backend, std::shared_ptr<void> keepAlive) {
+void start(Client client, Backend backend, std::shared_ptr<void> keepAlive, ConnectionSlot slot) {
   std::make_shared<BufferedRelay<Client, Backend>>(std::move(client), std::move(backend),
-                                                   std::move(keepAlive))
+                                                   std::move(keepAlive), std::move(slot))
       ->start();
 }
 
 }  // namespace
 
-void startBufferedRelay(TlsStream client, tcp::socket backend, std::shared_ptr<void> keepAlive) {
-  start(std::move(client), std::move(backend), std::move(keepAlive));
+void startBufferedRelay(TlsStream client, tcp::socket backend, std::shared_ptr<void> keepAlive,
+                        ConnectionSlot slot) {
+  start(std::move(client), std::move(backend), std::move(keepAlive), std::move(slot));
 }
 
-void startBufferedRelay(TlsStream client, TlsStream backend, std::shared_ptr<void> keepAlive) {
-  start(std::move(client), std::move(backend), std::move(keepAlive));
+void startBufferedRelay(TlsStream client, TlsStream backend, std::shared_ptr<void> keepAlive,
+                        ConnectionSlot slot) {
+  start(std::move(client), std::move(backend), std::move(keepAlive), std::move(slot));
 }
 
-void startBufferedRelay(tcp::socket client, TlsStream backend, std::shared_ptr<void> keepAlive) {
-  start(std::move(client), std::move(backend), std::move(keepAlive));
+void startBufferedRelay(tcp::socket client, TlsStream backend, std::shared_ptr<void> keepAlive,
+                        ConnectionSlot slot) {
+  start(std::move(client), std::move(backend), std::move(keepAlive), std::move(slot));
 }
 
 }  // namespace kelvane

@@ -8,8 +8,8 @@
 #include "tls/client_tls.h"
 #include "tunnel/address.h"
 #include "tunnel/buffered_relay.h"
+#include "tunnel/client_source.h"
 #include "tunnel/dialer.h"
-#include "tunnel/event_loops.h"
 #include "tunnel/plain_relay.h"
 #include "tunnel/tls_stream.h"
 
@@ -64,27 +64,27 @@ asio::awaitable<bool> clientHandshake(TlsStream& client) {
   co_return !status;
 }
 
-// Hands both streams to a buffered relay once the client's handshake is done;
-// a failed handshake closes both, backend first, without a report. True when
-// the relay took them over.
+// Hands both streams, and the connection's slot, to a buffered relay once the
+// client's handshake is done; a failed handshake closes both, backend first,
+// without a report.
 template <typename Backend, typename Client>
-asio::awaitable<bool> relayAfterHandshake(Client& client, Backend& backend,
-                                          std::shared_ptr<void> keepAlive) {
+asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend,
+                                          std::shared_ptr<void> keepAlive, ConnectionSlot& slot) {
   // The client's handshake runs only once the backend is there.
   const bool handshaken = co_await clientHandshake(client);
   if (!handshaken) {
     closeStream(backend);
     closeStream(client);
-    co_return false;
+    co_return;
   }
-  startBufferedRelay(std::move(client), std::move(backend), std::move(keepAlive));
-  co_return true;
+  startBufferedRelay(std::move(client), std::move(backend), std::move(keepAlive),
+                     std::move(slot));
 }
 
-// Serves one client; true when a relay took both streams over and goes on by
-// itself.
+// Serves one client; a relay that takes both streams over takes the slot too
+// and goes on by itself.
 template <typename Client>
-asio::awaitable<bool> serveClient(Client& client, const Tunnel& tunnel) {
+asio::awaitable<void> serveClient(Client& client, const Tunnel& tunnel, ConnectionSlot& slot) {
   const TCPConnect& connect = tunnel.Connect;
   if (connect.ConnectTLS) {
     auto backend = co_await dialTls(connect, tunnel.Name());
@@ -92,51 +92,46 @@ asio::awaitable<bool> serveClient(Client& client, const Tunnel& tunnel) {
       CheckError(backend.error(), false, -1, optMono, "Failed to dial to backend server: %s.",
                  tunnel.Name());
       closeStream(client);
-      co_return false;
+      co_return;
     }
     // The backend's TLS settings stay with the relay for as long as its TLS lives.
     std::shared_ptr<void> settings = std::move(backend->settings);
-    const bool handedOff = co_await relayAfterHandshake(client, *backend->stream, settings);
-    co_return handedOff;
+    co_await relayAfterHandshake(client, *backend->stream, settings, slot);
+    co_return;
   }
   auto backend = co_await dialTcp(joinHostPort(connect.Addr, connect.Port), connect.Timeout);
   if (!backend) {
     CheckError(backend.error(), false, -1, optMono, "Failed to dial to backend server: %s.",
                tunnel.Name());
     closeStream(client);
-    co_return false;
+    co_return;
   }
   if constexpr (std::is_same_v<Client, tcp::socket>) {
     // Plain on both sides: the relay goes on without this task's frames.
-    startPlainRelay(std::move(client), std::move(*backend));
-    co_return true;
+    startPlainRelay(std::move(client), std::move(*backend), std::move(slot));
   } else {
-    const bool handedOff = co_await relayAfterHandshake(client, *backend, nullptr);
-    co_return handedOff;
+    co_await relayAfterHandshake(client, *backend, nullptr, slot);
   }
 }
 
 }  // namespace
 
-asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Tunnel> tunnel,
-                                 std::shared_ptr<const ServerTls> serverTls) {
-  EventLoops::connectionStarted(client.get_executor());
+asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const ClientSource> source) {
+  ConnectionSlot slot(client.get_executor(), source);
   asio::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
+  const ServerTls* serverTls = source->serverTls();
   if (!serverTls) {
-    const bool handedOff = co_await serveClient(client, *tunnel);
-    if (!handedOff) EventLoops::connectionEnded();
+    co_await serveClient(client, source->tunnel(), slot);
     co_return;
   }
   SslPtr ssl(SSL_new(serverTls->context()));
   if (!ssl) {
     client.close(ignored);
-    EventLoops::connectionEnded();
     co_return;
   }
   TlsStream tlsClient(std::move(client), std::move(ssl), TlsStream::Role::kServer);
-  const bool handedOff = co_await serveClient(tlsClient, *tunnel);
-  if (!handedOff) EventLoops::connectionEnded();
+  co_await serveClient(tlsClient, source->tunnel(), slot);
 }
 
 }  // namespace kelvane

@@ -4,19 +4,17 @@
 #include <asio/ip/tcp.hpp>
 #include <memory>
 
-#include "config/records.h"
-#include "tls/server_tls.h"
+#include "tunnel/connection_slot.h"
 
 namespace kelvane {
 
-// The task of one accepted client: dials the tunnel's backend (over TLS when
-// the connect side asks for it) within its time-out, completes the client's
-// TLS handshake when the listener is a TLS server (`serverTls` set), and
-// relays until both sides are done. Owns the client socket and closes it on
-// every path; a backend that cannot be reached is reported, a failed client
+// The task of one client accepted from `source`: dials the tunnel's backend
+// (over TLS when the connect side asks for it) within its time-out, completes
+// the client's TLS handshake when the listener is a TLS server, and relays
+// until both sides are done. Owns the client socket and closes it on every
+// path; a backend that cannot be reached is reported, a failed client
 // handshake is not.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client,
-                                 std::shared_ptr<const Tunnel> tunnel,
-                                 std::shared_ptr<const ServerTls> serverTls);
+                                 std::shared_ptr<const ClientSource> source);
 
 }  // namespace kelvane

@@ -1,7 +1,5 @@
 #include "tunnel/listener.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -10,7 +8,7 @@
 #include "cli/options.h"
 #include "cli/status.h"
 #include "tunnel/address.h"
-#include "tunnel/connection.h"
+#include "tunnel/client_source.h"
 #include "tunnel/nothrow.h"
 #include "tunnel/service.h"
 #include "tls/custom_settings.h"
@@ -113,11 +111,14 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoop
     tunnelFailedToStart();
     co_return;
   }
+  auto source = std::make_shared<const ClientSource>(*acceptor, tunnel, serverTls, loops);
   asio::steady_timer backoffTimer(acceptor->get_executor());
   std::chrono::milliseconds backoff{0};
+  // Never ends: the acceptor, whose descriptor the source shares with the
+  // loops, stays open for the life of the daemon.
   for (;;) {
-    asio::io_context& loop = loops.next();
-    auto [ec, client] = co_await acceptor->async_accept(loop, nothrow);
+    const size_t target = loops.leastBusy();
+    auto [ec, client] = co_await acceptor->async_accept(loops.loop(target), nothrow);
     if (ec) {
       CheckError(Error("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1,
                  optMono, "Failed to build connect from client: %s.", label);
@@ -127,7 +128,7 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoop
       continue;
     }
     backoff = std::chrono::milliseconds{0};
-    asio::co_spawn(loop, handleConn(std::move(client), tunnel, serverTls), asio::detached);
+    source->startClient(target, std::move(client));
   }
 }
 

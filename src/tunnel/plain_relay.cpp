@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "tunnel/buffer_pool.h"
-#include "tunnel/event_loops.h"
 #include "tunnel/pipe_pool.h"
 #include "tunnel/relay.h"
 
@@ -21,8 +20,11 @@ namespace {
 
 class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<PlainRelay> {
  public:
-  PlainRelay(tcp::socket client, tcp::socket backend)
-      : RelayEnds(client.get_executor()), client_(std::move(client)), backend_(std::move(backend)) {
+  PlainRelay(tcp::socket client, tcp::socket backend, ConnectionSlot slot)
+      : RelayEnds(client.get_executor()),
+        slot_(std::move(slot)),
+        client_(std::move(client)),
+        backend_(std::move(backend)) {
     asio::error_code ignored;
     client_.native_non_blocking(true, ignored);
     backend_.native_non_blocking(true, ignored);
@@ -33,10 +35,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
     directions_[1].to = &backend_;
   }
 
-  ~PlainRelay() {
-    EventLoops::connectionEnded();
-    closeBoth();
-  }
+  ~PlainRelay() { closeBoth(); }
 
   void start() {
     pump(0);
@@ -139,6 +138,9 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
     client_.close(ignored);
   }
 
+  // Declared first, so that it ends the connection once everything else is
+  // closed and given back.
+  ConnectionSlot slot_;
   tcp::socket client_;
   tcp::socket backend_;
   Direction directions_[2];
@@ -146,8 +148,8 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
 
 }  // namespace
 
-void startPlainRelay(tcp::socket client, tcp::socket backend) {
-  std::make_shared<PlainRelay>(std::move(client), std::move(backend))->start();
+void startPlainRelay(tcp::socket client, tcp::socket backend, ConnectionSlot slot) {
+  std::make_shared<PlainRelay>(std::move(client), std::move(backend), std::move(slot))->start();
 }
 
 }  // namespace kelvane

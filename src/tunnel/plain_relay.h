@@ -2,6 +2,8 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "tunnel/connection_slot.h"
+
 namespace kelvane {
 
 // Relays between two plain sockets with splice(2), driven by readiness
@@ -9,7 +11,9 @@ namespace kelvane {
 // sockets and two pending waits, no coroutine frames. The relay owns both
 // sockets and lives until both directions are over; it behaves as the
 // buffered relay does (half-close passed on, a failure ends both, the idle
-// bound after a half-close, backend closed before client).
-void startPlainRelay(asio::ip::tcp::socket client, asio::ip::tcp::socket backend);
+// bound after a half-close, backend closed before client), and holds the
+// connection's slot until it ends.
+void startPlainRelay(asio::ip::tcp::socket client, asio::ip::tcp::socket backend,
+                     ConnectionSlot slot);
 
 }  // namespace kelvane

@@ -1,0 +1,57 @@
+#include "tunnel/client_source.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "tunnel/connection.h"
+
+namespace kelvane {
+
+using asio::ip::tcp;
+
+namespace {
+
+tcp protocolOf(const tcp::acceptor& acceptor) {
+  asio::error_code ignored;
+  return acceptor.local_endpoint(ignored).protocol();
+}
+
+}  // namespace
+
+ClientSource::ClientSource(tcp::acceptor& acceptor, std::shared_ptr<const Tunnel> tunnel,
+                           std::shared_ptr<const ServerTls> serverTls, EventLoops& loops)
+    : listening_(acceptor.native_handle()),
+      protocol_(protocolOf(acceptor)),
+      tunnel_(std::move(tunnel)),
+      serverTls_(std::move(serverTls)),
+      loops_(loops) {
+  // Taking a client must never block a loop that finds none waiting.
+  asio::error_code ignored;
+  acceptor.native_non_blocking(true, ignored);
+}
+
+void ClientSource::startClient(size_t index, tcp::socket client) const {
+  loops_.clientHandedTo(index);
+  asio::co_spawn(loops_.loop(index), handleConn(std::move(client), shared_from_this()),
+                 asio::detached);
+}
+
+void ClientSource::takeWaitingClient() const {
+  const std::optional<size_t> here = EventLoops::callingLoop();
+  if (!here) return;
+  const int fd = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  tcp::socket client(loops_.loop(*here));
+  asio::error_code ec;
+  client.assign(protocol_, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  startClient(*here, std::move(client));
+}
+
+}  // namespace kelvane

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <memory>
+
+#include "config/records.h"
+#include "tls/server_tls.h"
+#include "tunnel/event_loops.h"
+
+namespace kelvane {
+
+// A tunnel's listening socket as the loops share it. The tunnel's accepting
+// loop waits on it and hands each client to the least busy loop; besides, a
+// loop whose connection has just ended takes a waiting client straight from
+// the socket, without a wait of its own (which would wake every loop for each
+// client). Lives as long as a connection from it.
+class ClientSource : public std::enable_shared_from_this<ClientSource> {
+ public:
+  // `acceptor` is open and listening, and outlives the source's use by the
+  // accepting loop; the others use only its descriptor, which stays open for
+  // the life of the daemon.
+  ClientSource(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const Tunnel> tunnel,
+               std::shared_ptr<const ServerTls> serverTls, EventLoops& loops);
+
+  const Tunnel& tunnel() const { return *tunnel_; }
+  // Null for a plain listener.
+  const ServerTls* serverTls() const { return serverTls_.get(); }
+
+  // Starts the task of `client`, accepted for loop `index`, there.
+  void startClient(size_t index, asio::ip::tcp::socket client) const;
+
+  // On a loop's thread: accepts one client if one waits, and starts it on
+  // this loop. Failures are left to the accepting loop, which reports them
+  // and backs off; nothing is taken off the queue when they happen.
+  void takeWaitingClient() const;
+
+ private:
+  int listening_;
+  asio::ip::tcp protocol_;
+  std::shared_ptr<const Tunnel> tunnel_;
+  std::shared_ptr<const ServerTls> serverTls_;
+  EventLoops& loops_;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,20 @@
+#include "tunnel/connection_slot.h"
+
+#include "tunnel/client_source.h"
+#include "tunnel/event_loops.h"
+
+namespace kelvane {
+
+ConnectionSlot::ConnectionSlot(const asio::any_io_executor& loop,
+                               std::shared_ptr<const ClientSource> source)
+    : source_(std::move(source)) {
+  EventLoops::connectionStarted(loop);
+}
+
+ConnectionSlot::~ConnectionSlot() {
+  if (!source_) return;
+  EventLoops::connectionEnded();
+  source_->takeWaitingClient();
+}
+
+}  // namespace kelvane

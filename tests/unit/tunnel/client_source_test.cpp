@@ -1,0 +1,156 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "tunnel/client_source.h"
+#include "tunnel/connection_slot.h"
+#include "tunnel/event_loops.h"
+
+namespace kelvane {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+int listenOnLoopback(uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// Echoes what one connection sends until it ends, within five seconds.
+void echoOnce(int listening) {
+  pollfd waiting{listening, POLLIN, 0};
+  if (::poll(&waiting, 1, 5000) != 1) return;
+  int fd = ::accept(listening, nullptr, nullptr);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char bytes[256];
+  for (ssize_t n; (n = ::recv(fd, bytes, sizeof bytes, 0)) > 0;) ::send(fd, bytes, n, MSG_NOSIGNAL);
+  ::close(fd);
+}
+
+// A plain tunnel from a listener of its own to an echoing backend, with two
+// loops that nothing runs until a case runs one on a thread of its own.
+struct Fixture {
+  EventLoops loops{2};
+  tcp::acceptor listener{loops.loop(0), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  uint16_t listenPort = listener.local_endpoint().port();
+  uint16_t backendPort = 0;
+  int backend = listenOnLoopback(backendPort);
+  std::shared_ptr<const ClientSource> source = makeSource();
+
+  ~Fixture() { ::close(backend); }
+
+  std::shared_ptr<const ClientSource> makeSource() {
+    auto tunnel = std::make_shared<Tunnel>();
+    tunnel->Listen.Addr = "127.0.0.1";
+    tunnel->Listen.Port = listenPort;
+    tunnel->Connect.Addr = "127.0.0.1";
+    tunnel->Connect.Port = backendPort;
+    return std::make_shared<const ClientSource>(listener, tunnel, nullptr, loops);
+  }
+
+  // What ends on loop 1 when a connection handed to it ends there.
+  void endAConnectionOnLoop1() {
+    loops.clientHandedTo(1);
+    ConnectionSlot slot(loops.loop(1).get_executor(), source);
+  }
+};
+
+std::string receive(int fd, size_t size) {
+  std::string bytes(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::recv(fd, bytes.data() + got, size - got, 0);
+    if (n <= 0) break;
+    got += n;
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+TEST(ClientSourceTest, ALoopWhoseConnectionEndsServesTheNextWaitingClient) {
+  Fixture f;
+  std::thread backend(echoOnce, f.backend);
+  // Waits in the listener's queue: nothing accepts on loop 0.
+  const int client = connectTo(f.listenPort);
+  ASSERT_EQ(::send(client, "hello", 5, 0), 5);
+
+  std::atomic<bool> done{false};
+  std::thread loop1([&] {
+    f.loops.loop(1).poll();  // makes this thread loop 1's
+    f.endAConnectionOnLoop1();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      f.loops.loop(1).run_one_for(50ms);
+    }
+  });
+  EXPECT_EQ(receive(client, 5), "hello");
+  EXPECT_EQ(f.loops.clientsOn(1), 1u);
+  EXPECT_EQ(f.loops.clientsOn(0), 0u);
+  ::shutdown(client, SHUT_WR);
+  EXPECT_EQ(receive(client, 1), "");  // the relay passes the end on and closes
+  ::close(client);
+  backend.join();
+  done = true;
+  loop1.join();
+}
+
+TEST(ClientSourceTest, ALoopFindingNoClientWaitingGoesOnAtOnce) {
+  Fixture f;
+  auto ended = std::async(std::launch::async, [&] {
+    f.loops.loop(1).poll();
+    f.endAConnectionOnLoop1();
+  });
+  if (ended.wait_for(2s) != std::future_status::ready) {
+    ::close(connectTo(f.listenPort));  // lets a blocked accept return
+    ended.wait();
+    FAIL() << "ending a connection waited for a client";
+  }
+  EXPECT_EQ(f.loops.clientsOn(1), 0u);
+}
+
+TEST(ClientSourceTest, AThreadThatRunsNoLoopLeavesTheClientWaiting) {
+  Fixture f;
+  const int client = connectTo(f.listenPort);
+  std::thread([&] { f.endAConnectionOnLoop1(); }).join();
+  EXPECT_EQ(f.loops.clientsOn(1), 1u);  // ended nowhere, so not uncounted either
+  asio::error_code ec;
+  f.listener.non_blocking(true, ec);
+  tcp::socket waiting = f.listener.accept(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  ::close(client);
+}
+
+}  // namespace
+}  // namespace kelvane
