@@ -21,16 +21,17 @@ tcp protocolOf(const tcp::acceptor& acceptor) {
 
 }  // namespace
 
-ClientSource::ClientSource(tcp::acceptor& acceptor, std::shared_ptr<const Tunnel> tunnel,
+ClientSource::ClientSource(tcp::acceptor acceptor, std::shared_ptr<const Tunnel> tunnel,
                            std::shared_ptr<const ServerTls> serverTls, EventLoops& loops)
-    : listening_(acceptor.native_handle()),
-      protocol_(protocolOf(acceptor)),
+    : acceptor_(std::move(acceptor)),
+      listening_(acceptor_.native_handle()),
+      protocol_(protocolOf(acceptor_)),
       tunnel_(std::move(tunnel)),
       serverTls_(std::move(serverTls)),
       loops_(loops) {
   // Taking a client must never block a loop that finds none waiting.
   asio::error_code ignored;
-  acceptor.native_non_blocking(true, ignored);
+  acceptor_.native_non_blocking(true, ignored);
 }
 
 void ClientSource::startClient(size_t index, tcp::socket client) const {

@@ -13,15 +13,16 @@ namespace kelvane {
 // loop waits on it and hands each client to the least busy loop; besides, a
 // loop whose connection has just ended takes a waiting client straight from
 // the socket, without a wait of its own (which would wake every loop for each
-// client). Lives as long as a connection from it.
+// client). Owns the listening socket, so that it stays open for as long as
+// a connection from it may take clients from it.
 class ClientSource : public std::enable_shared_from_this<ClientSource> {
  public:
-  // `acceptor` is open and listening, and outlives the source's use by the
-  // accepting loop; the others use only its descriptor, which stays open for
-  // the life of the daemon.
-  ClientSource(asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const Tunnel> tunnel,
+  // `acceptor` is open and listening.
+  ClientSource(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Tunnel> tunnel,
                std::shared_ptr<const ServerTls> serverTls, EventLoops& loops);
 
+  // For the accepting loop only; the others use the descriptor alone.
+  asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
   const Tunnel& tunnel() const { return *tunnel_; }
   // Null for a plain listener.
   const ServerTls* serverTls() const { return serverTls_.get(); }
@@ -35,8 +36,9 @@ class ClientSource : public std::enable_shared_from_this<ClientSource> {
   void takeWaitingClient() const;
 
  private:
-  int listening_;
-  asio::ip::tcp protocol_;
+  asio::ip::tcp::acceptor acceptor_;
+  const int listening_;
+  const asio::ip::tcp protocol_;
   std::shared_ptr<const Tunnel> tunnel_;
   std::shared_ptr<const ServerTls> serverTls_;
   EventLoops& loops_;

@@ -111,14 +111,12 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoop
     tunnelFailedToStart();
     co_return;
   }
-  auto source = std::make_shared<const ClientSource>(*acceptor, tunnel, serverTls, loops);
-  asio::steady_timer backoffTimer(acceptor->get_executor());
+  auto source = std::make_shared<ClientSource>(std::move(*acceptor), tunnel, serverTls, loops);
+  asio::steady_timer backoffTimer(source->acceptor().get_executor());
   std::chrono::milliseconds backoff{0};
-  // Never ends: the acceptor, whose descriptor the source shares with the
-  // loops, stays open for the life of the daemon.
   for (;;) {
     const size_t target = loops.leastBusy();
-    auto [ec, client] = co_await acceptor->async_accept(loops.loop(target), nothrow);
+    auto [ec, client] = co_await source->acceptor().async_accept(loops.loop(target), nothrow);
     if (ec) {
       CheckError(Error("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1,
                  optMono, "Failed to build connect from client: %s.", label);

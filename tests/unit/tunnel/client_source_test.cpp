@@ -63,21 +63,22 @@ void echoOnce(int listening) {
 // loops that nothing runs until a case runs one on a thread of its own.
 struct Fixture {
   EventLoops loops{2};
-  tcp::acceptor listener{loops.loop(0), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  uint16_t listenPort = listener.local_endpoint().port();
   uint16_t backendPort = 0;
   int backend = listenOnLoopback(backendPort);
-  std::shared_ptr<const ClientSource> source = makeSource();
+  std::shared_ptr<ClientSource> source = makeSource();
+  tcp::acceptor& listener = source->acceptor();
+  uint16_t listenPort = listener.local_endpoint().port();
 
   ~Fixture() { ::close(backend); }
 
-  std::shared_ptr<const ClientSource> makeSource() {
+  std::shared_ptr<ClientSource> makeSource() {
+    tcp::acceptor listening(loops.loop(0), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto tunnel = std::make_shared<Tunnel>();
     tunnel->Listen.Addr = "127.0.0.1";
-    tunnel->Listen.Port = listenPort;
+    tunnel->Listen.Port = listening.local_endpoint().port();
     tunnel->Connect.Addr = "127.0.0.1";
     tunnel->Connect.Port = backendPort;
-    return std::make_shared<const ClientSource>(listener, tunnel, nullptr, loops);
+    return std::make_shared<ClientSource>(std::move(listening), tunnel, nullptr, loops);
   }
 
   // What ends on loop 1 when a connection handed to it ends there.
