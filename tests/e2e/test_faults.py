@@ -70,11 +70,22 @@ class Daemon:
         return count
 
     def wait_idle(self, timeout=10):
-        """Waits until the daemon holds no socket but its listeners."""
+        """Waits until the daemon holds no socket but its listeners; when it
+        still holds more, fails with what they are."""
         deadline = time.monotonic() + timeout
         while self.sockets() > self.listeners and time.monotonic() < deadline:
             time.sleep(0.02)
-        return self.sockets() == self.listeners
+        if self.sockets() == self.listeners:
+            return True
+        try:
+            held = subprocess.run(["ss", "-tanpoi"], capture_output=True, text=True).stdout
+        except OSError as e:
+            held = f"(ss: {e})"
+        lines = held.splitlines()
+        mine = [f"{line} {lines[i + 1].strip() if i + 1 < len(lines) else ''}"
+                for i, line in enumerate(lines) if f"pid={self.pid}," in line]
+        raise AssertionError(f"the daemon still holds {self.sockets()} sockets for "
+                             f"{self.listeners} listeners after {timeout} s:\n" + "\n".join(mine))
 
     def cpu_seconds(self):
         with open(f"/proc/{self.pid}/stat") as f:
