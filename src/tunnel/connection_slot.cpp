@@ -14,7 +14,12 @@ ConnectionSlot::ConnectionSlot(const asio::any_io_executor& loop,
 ConnectionSlot::~ConnectionSlot() {
   if (!source_) return;
   EventLoops::connectionEnded();
-  source_->takeWaitingClient();
+  // Out of memory, the client taken is closed again rather than thrown out
+  // of a destructor, which would end the process.
+  try {
+    source_->takeWaitingClient();
+  } catch (...) {
+  }
 }
 
 }  // namespace kelvane
