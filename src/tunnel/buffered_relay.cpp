@@ -39,7 +39,9 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
         slot_(std::move(slot)),
         keepAlive_(std::move(keepAlive)),
         client_(std::move(client)),
-        backend_(std::move(backend)) {}
+        backend_(std::move(backend)) {
+    slot_.relayStarted();
+  }
 
   ~BufferedRelay() { closeBoth(); }
 

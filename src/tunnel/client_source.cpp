@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include "tunnel/connection.h"
 
@@ -40,6 +41,13 @@ void ClientSource::startClient(size_t index, tcp::socket client) const {
                  asio::detached);
 }
 
+void ClientSource::startClientLater(size_t index, tcp::socket client) const {
+  asio::post(loops_.loop(index),
+             [source = shared_from_this(), index, client = std::move(client)]() mutable {
+               source->startClient(index, std::move(client));
+             });
+}
+
 void ClientSource::takeWaitingClient() const {
   const std::optional<size_t> here = EventLoops::callingLoop();
   if (!here) return;
@@ -52,7 +60,9 @@ void ClientSource::takeWaitingClient() const {
     ::close(fd);
     return;
   }
-  startClient(*here, std::move(client));
+  // Started from a handler of its own, not inside the end of the connection
+  // before it.
+  startClientLater(*here, std::move(client));
 }
 
 }  // namespace kelvane

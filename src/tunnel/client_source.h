@@ -36,6 +36,8 @@ class ClientSource : public std::enable_shared_from_this<ClientSource> {
   void takeWaitingClient() const;
 
  private:
+  void startClientLater(size_t index, asio::ip::tcp::socket client) const;
+
   asio::ip::tcp::acceptor acceptor_;
   const int listening_;
   const asio::ip::tcp protocol_;

@@ -14,6 +14,7 @@ ConnectionSlot::ConnectionSlot(const asio::any_io_executor& loop,
 ConnectionSlot::~ConnectionSlot() {
   if (!source_) return;
   EventLoops::connectionEnded();
+  if (!relayed_) return;
   // Out of memory, the client taken is closed again rather than thrown out
   // of a destructor, which would end the process.
   try {

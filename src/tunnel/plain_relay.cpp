@@ -25,6 +25,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
         slot_(std::move(slot)),
         client_(std::move(client)),
         backend_(std::move(backend)) {
+    slot_.relayStarted();
     asio::error_code ignored;
     client_.native_non_blocking(true, ignored);
     backend_.native_non_blocking(true, ignored);

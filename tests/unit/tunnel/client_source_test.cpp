@@ -81,10 +81,12 @@ struct Fixture {
     return std::make_shared<ClientSource>(std::move(listening), tunnel, nullptr, loops);
   }
 
-  // What ends on loop 1 when a connection handed to it ends there.
-  void endAConnectionOnLoop1() {
+  // What ends on loop 1 when a connection handed to it ends there, after
+  // relaying or before it got that far.
+  void endAConnectionOnLoop1(bool relayed = true) {
     loops.clientHandedTo(1);
     ConnectionSlot slot(loops.loop(1).get_executor(), source);
+    if (relayed) slot.relayStarted();
   }
 };
 
@@ -141,16 +143,34 @@ TEST(ClientSourceTest, ALoopFindingNoClientWaitingGoesOnAtOnce) {
   EXPECT_EQ(f.loops.clientsOn(1), 0u);
 }
 
-TEST(ClientSourceTest, AThreadThatRunsNoLoopLeavesTheClientWaiting) {
-  Fixture f;
+// Whether a client stays queued after a connection ends as `end` has it.
+template <typename End>
+void expectTheClientLeftWaiting(Fixture& f, End end) {
   const int client = connectTo(f.listenPort);
-  std::thread([&] { f.endAConnectionOnLoop1(); }).join();
-  EXPECT_EQ(f.loops.clientsOn(1), 1u);  // ended nowhere, so not uncounted either
+  std::thread(end).join();
   asio::error_code ec;
   f.listener.non_blocking(true, ec);
   tcp::socket waiting = f.listener.accept(ec);
   EXPECT_FALSE(ec) << ec.message();
   ::close(client);
+}
+
+TEST(ClientSourceTest, AThreadThatRunsNoLoopLeavesTheClientWaiting) {
+  Fixture f;
+  expectTheClientLeftWaiting(f, [&] { f.endAConnectionOnLoop1(); });
+  EXPECT_EQ(f.loops.clientsOn(1), 1u);  // ended nowhere, so not uncounted either
+}
+
+TEST(ClientSourceTest, AConnectionThatNeverRelayedLeavesTheClientWaiting) {
+  // Near the descriptor limit such a connection is a failed dial; taking the
+  // next client would fail it the same way, one queued client after another.
+  Fixture f;
+  expectTheClientLeftWaiting(f, [&] {
+    f.loops.loop(1).poll();
+    f.endAConnectionOnLoop1(false);
+    f.loops.loop(1).poll();
+  });
+  EXPECT_EQ(f.loops.clientsOn(1), 0u);
 }
 
 }  // namespace
