@@ -109,12 +109,15 @@ TEST(ClientSourceTest, ALoopWhoseConnectionEndsServesTheNextWaitingClient) {
   const int client = connectTo(f.listenPort);
   ASSERT_EQ(::send(client, "hello", 5, 0), 5);
 
-  std::atomic<bool> done{false};
+  // Loop 1 runs until the relay has ended: its handlers hold the listener,
+  // which must go before the loops do.
+  std::atomic<bool> clientClosed{false};
   std::thread loop1([&] {
     f.loops.loop(1).poll();  // makes this thread loop 1's
     f.endAConnectionOnLoop1();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
+    while (!(clientClosed && f.loops.clientsOn(1) == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
       f.loops.loop(1).run_one_for(50ms);
     }
   });
@@ -125,8 +128,9 @@ TEST(ClientSourceTest, ALoopWhoseConnectionEndsServesTheNextWaitingClient) {
   EXPECT_EQ(receive(client, 1), "");  // the relay passes the end on and closes
   ::close(client);
   backend.join();
-  done = true;
+  clientClosed = true;
   loop1.join();
+  EXPECT_EQ(f.loops.clientsOn(1), 0u);
 }
 
 TEST(ClientSourceTest, ALoopFindingNoClientWaitingGoesOnAtOnce) {
