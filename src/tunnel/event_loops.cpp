@@ -104,10 +104,10 @@ size_t EventLoops::leastBusy() {
   const size_t loops = loops_.size();
   const size_t first = next_.fetch_add(1, std::memory_order_relaxed) % loops;
   size_t best = first;
-  unsigned fewest = clients_[first].count.load(std::memory_order_relaxed);
+  unsigned fewest = clientsOn(first);
   for (size_t k = 1; k < std::min(loops, kLoopsCompared) && fewest > 0; ++k) {
     const size_t i = (first + k) % loops;
-    const unsigned clients = clients_[i].count.load(std::memory_order_relaxed);
+    const unsigned clients = clientsOn(i);
     if (clients < fewest) {
       best = i;
       fewest = clients;
