@@ -36,7 +36,6 @@ ClientSource::ClientSource(tcp::acceptor acceptor, std::shared_ptr<const Tunnel>
 }
 
 void ClientSource::startClient(size_t index, tcp::socket client) const {
-  loops_.clientHandedTo(index);
   asio::co_spawn(loops_.loop(index), handleConn(std::move(client), shared_from_this()),
                  asio::detached);
 }

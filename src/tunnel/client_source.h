@@ -10,7 +10,7 @@
 namespace kelvane {
 
 // A tunnel's listening socket as the loops share it. The tunnel's accepting
-// loop waits on it and hands each client to the least busy loop; besides, a
+// loop waits on it and hands each client to the next loop in turn; besides, a
 // loop whose connection has just ended takes a waiting client straight from
 // the socket, without a wait of its own (which would wake every loop for each
 // client). Owns the listening socket, so that it stays open for as long as

@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <asio/post.hpp>
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -30,13 +29,8 @@ namespace {
   }
 }
 
-// The loop that this thread runs, if it runs one, and its client count.
+// The loop that this thread runs, if it runs one.
 thread_local std::optional<size_t> thisLoop;
-thread_local std::atomic<unsigned>* loopClients = nullptr;
-
-// How many loops, at most, the choice of a client's loop compares: enough to
-// pass over a busy one, few enough to cost little on machines of many cores.
-constexpr size_t kLoopsCompared = 8;
 
 // Connections ended, and whether a pool freed buffers, since memory was last
 // handed back.
@@ -75,13 +69,11 @@ void EventLoops::connectionStarted(const asio::any_io_executor& loop) {
 
 void EventLoops::connectionEnded() {
   socketRecordsConnectionEnded();
-  if (loopClients) loopClients->fetch_sub(1, std::memory_order_relaxed);
   endedSinceTrim.fetch_add(1, std::memory_order_relaxed);
 }
 
 EventLoops::EventLoops(unsigned count) {
   if (count == 0) count = 1;
-  clients_ = std::make_unique<Clients[]>(count);
   for (unsigned i = 0; i < count; ++i) {
     // Each loop is run by one thread; other threads only post to it.
     loops_.push_back(std::make_unique<asio::io_context>(1));
@@ -89,42 +81,17 @@ EventLoops::EventLoops(unsigned count) {
     housekeeping_.emplace_back(*loops_.back());
     // The first handler a loop runs, so on the thread that runs it, before
     // any client's.
-    asio::post(*loops_.back(), [i, count = &clients_[i].count] {
-      thisLoop = i;
-      loopClients = count;
-    });
+    asio::post(*loops_.back(), [i] { thisLoop = i; });
   }
 }
 
-asio::io_context& EventLoops::next() {
-  return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
-}
+asio::io_context& EventLoops::next() { return *loops_[inTurn()]; }
 
-size_t EventLoops::leastBusy() {
-  const size_t loops = loops_.size();
-  const size_t first = next_.fetch_add(1, std::memory_order_relaxed) % loops;
-  size_t best = first;
-  unsigned fewest = clientsOn(first);
-  for (size_t k = 1; k < std::min(loops, kLoopsCompared) && fewest > 0; ++k) {
-    const size_t i = (first + k) % loops;
-    const unsigned clients = clientsOn(i);
-    if (clients < fewest) {
-      best = i;
-      fewest = clients;
-    }
-  }
-  return best;
-}
-
-void EventLoops::clientHandedTo(size_t index) {
-  clients_[index].count.fetch_add(1, std::memory_order_relaxed);
+size_t EventLoops::inTurn() {
+  return next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
 }
 
 std::optional<size_t> EventLoops::callingLoop() { return thisLoop; }
-
-unsigned EventLoops::clientsOn(size_t index) const {
-  return clients_[index].count.load(std::memory_order_relaxed);
-}
 
 void EventLoops::run() {
   for (size_t i = 0; i < loops_.size(); ++i) keepHouse(housekeeping_[i], i == 0);

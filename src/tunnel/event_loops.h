@@ -24,16 +24,9 @@ class EventLoops {
   // The loops in turn, for spreading tunnels. Thread-safe.
   asio::io_context& next();
 
-  // Where the next client goes: the loop holding the fewest clients among a
-  // few taken in turn. The accepting loop also runs clients of its own, so
-  // handing out clients evenly would leave it the busiest: its clients last
-  // longer and it is passed over until the others catch up. Thread-safe.
-  size_t leastBusy();
+  // The index of the next loop in turn, for spreading clients. Thread-safe.
+  size_t inTurn();
   asio::io_context& loop(size_t index) { return *loops_[index]; }
-  // Counts a client handed to loop `index`, from the handing thread, before
-  // the client's first handler can run there; connectionEnded() uncounts it.
-  void clientHandedTo(size_t index);
-  unsigned clientsOn(size_t index) const;
   // The index of the loop that the calling thread runs; none on a thread that
   // runs no loop.
   static std::optional<size_t> callingLoop();
@@ -60,12 +53,6 @@ class EventLoops {
   // for want of descriptors under load, where the first connection reaches a loop.
   std::vector<asio::steady_timer> housekeeping_;
   std::atomic<unsigned> next_{0};
-  // Clients per loop, each on a cache line of its own: written by the loop's
-  // thread and by the accepting ones.
-  struct alignas(64) Clients {
-    std::atomic<unsigned> count{0};
-  };
-  std::unique_ptr<Clients[]> clients_;
 };
 
 }  // namespace kelvane

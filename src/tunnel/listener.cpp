@@ -115,7 +115,7 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoop
   asio::steady_timer backoffTimer(source->acceptor().get_executor());
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    const size_t target = loops.leastBusy();
+    const size_t target = loops.inTurn();
     auto [ec, client] = co_await source->acceptor().async_accept(loops.loop(target), nothrow);
     if (ec) {
       CheckError(Error("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1,

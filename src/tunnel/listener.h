@@ -17,7 +17,7 @@ namespace kelvane {
 asio::awaitable<Result<asio::ip::tcp::acceptor>> openListener(const std::string& address);
 
 // The task of one tunnel: opens its listener and accepts connections for ever,
-// placing each client's connection task on the least busy of `loops`. Returns only
+// placing each client's connection task on the next of `loops`. Returns only
 // when the listener could not be opened (after reporting it).
 asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoops& loops);
 

@@ -84,7 +84,6 @@ struct Fixture {
   // What ends on loop 1 when a connection handed to it ends there, after
   // relaying or before it got that far.
   void endAConnectionOnLoop1(bool relayed = true) {
-    loops.clientHandedTo(1);
     ConnectionSlot slot(loops.loop(1).get_executor(), source);
     if (relayed) slot.relayStarted();
   }
@@ -109,28 +108,27 @@ TEST(ClientSourceTest, ALoopWhoseConnectionEndsServesTheNextWaitingClient) {
   const int client = connectTo(f.listenPort);
   ASSERT_EQ(::send(client, "hello", 5, 0), 5);
 
-  // Loop 1 runs until the relay has ended: its handlers hold the listener,
-  // which must go before the loops do.
+  // Loop 1 runs until the relay has ended and let go of the listener, which
+  // must go before the loops do.
   std::atomic<bool> clientClosed{false};
   std::thread loop1([&] {
     f.loops.loop(1).poll();  // makes this thread loop 1's
     f.endAConnectionOnLoop1();
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!(clientClosed && f.loops.clientsOn(1) == 0) &&
+    while (!(clientClosed && f.source.use_count() == 1) &&
            std::chrono::steady_clock::now() < deadline) {
       f.loops.loop(1).run_one_for(50ms);
     }
   });
   EXPECT_EQ(receive(client, 5), "hello");
-  EXPECT_EQ(f.loops.clientsOn(1), 1u);
-  EXPECT_EQ(f.loops.clientsOn(0), 0u);
+  EXPECT_EQ(f.source.use_count(), 2);  // the relay's
   ::shutdown(client, SHUT_WR);
   EXPECT_EQ(receive(client, 1), "");  // the relay passes the end on and closes
   ::close(client);
   backend.join();
   clientClosed = true;
   loop1.join();
-  EXPECT_EQ(f.loops.clientsOn(1), 0u);
+  EXPECT_EQ(f.source.use_count(), 1);
 }
 
 TEST(ClientSourceTest, ALoopFindingNoClientWaitingGoesOnAtOnce) {
@@ -144,7 +142,6 @@ TEST(ClientSourceTest, ALoopFindingNoClientWaitingGoesOnAtOnce) {
     ended.wait();
     FAIL() << "ending a connection waited for a client";
   }
-  EXPECT_EQ(f.loops.clientsOn(1), 0u);
 }
 
 // Whether a client stays queued after a connection ends as `end` has it.
@@ -162,7 +159,6 @@ void expectTheClientLeftWaiting(Fixture& f, End end) {
 TEST(ClientSourceTest, AThreadThatRunsNoLoopLeavesTheClientWaiting) {
   Fixture f;
   expectTheClientLeftWaiting(f, [&] { f.endAConnectionOnLoop1(); });
-  EXPECT_EQ(f.loops.clientsOn(1), 1u);  // ended nowhere, so not uncounted either
 }
 
 TEST(ClientSourceTest, AConnectionThatNeverRelayedLeavesTheClientWaiting) {
@@ -174,7 +170,6 @@ TEST(ClientSourceTest, AConnectionThatNeverRelayedLeavesTheClientWaiting) {
     f.endAConnectionOnLoop1(false);
     f.loops.loop(1).poll();
   });
-  EXPECT_EQ(f.loops.clientsOn(1), 0u);
 }
 
 }  // namespace
