@@ -55,7 +55,10 @@ void keepHouse(asio::steady_timer& timer, bool trims) {
   timer.expires_after(kHousekeepingInterval);
   timer.async_wait([&timer, trims](const asio::error_code& ec) {
     if (ec) return;
-    if (CopyBuffer::releaseIdle() > 0) poolsShrankSinceTrim.store(true, std::memory_order_relaxed);
+    const size_t freedRecords = socketRecordsLook(timer.get_executor());
+    if (CopyBuffer::releaseIdle() > 0 || freedRecords > 0) {
+      poolsShrankSinceTrim.store(true, std::memory_order_relaxed);
+    }
     if (trims && timeToTrim()) malloc_trim(0);
     keepHouse(timer, trims);
   });

@@ -7,6 +7,8 @@
 #include <climits>
 #include <vector>
 
+#include "tunnel/spare_records.h"
+
 namespace kelvane {
 namespace {
 
@@ -25,6 +27,8 @@ struct LoopRecords {
   // the next try waits until the loop's connections have fallen to half of
   // what its records cover.
   bool atCeiling = false;
+  // Taken out of Asio's pool at the last look; freed at the next.
+  SpareRecords taken;
 };
 
 LoopRecords& threadRecords() {
@@ -84,6 +88,24 @@ void socketRecordsConnectionEnded() {
   if (records.connections * kRecordsPerConnection <= records.reserved / 2) {
     records.atCeiling = false;
   }
+}
+
+size_t socketRecordsLook(const asio::any_io_executor& loop) {
+  LoopRecords& records = threadRecords();
+  const size_t freed = records.taken.count();
+  // A timer of the loop has fired since they were taken: no event the loop
+  // drew before their sockets closed is left to handle.
+  records.taken = SpareRecords();
+  const size_t inUse = records.connections * kRecordsPerConnection;
+  // Only once the connections have halved, so that a loop whose load merely
+  // wavers keeps its records, and only a block's worth or more.
+  if (inUse <= records.reserved / 2 && records.reserved - inUse >= kFirstBlock) {
+    records.taken = SpareRecords::takeFrom(asio::query(loop, asio::execution::context));
+    // The records in use stay; blocks are made again as connections outgrow them.
+    records.reserved = inUse;
+    records.atCeiling = false;
+  }
+  return freed;
 }
 
 size_t socketRecordsReserved() { return threadRecords().reserved; }

@@ -17,6 +17,12 @@ namespace kelvane {
 void socketRecordsConnectionStarted(const asio::any_io_executor& loop);
 void socketRecordsConnectionEnded();
 
+// Called by the loop's housekeeping timer, on the loop's thread. Once the
+// loop's connections have fallen well below what its records cover, it takes
+// the spare records out of Asio's pool, and frees them at the next call.
+// Returns how many it freed.
+size_t socketRecordsLook(const asio::any_io_executor& loop);
+
 // The records this thread has made in blocks so far (for tests).
 size_t socketRecordsReserved();
 

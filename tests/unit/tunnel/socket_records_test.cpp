@@ -5,9 +5,13 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <chrono>
 #include <thread>
 
 #include "tunnel/socket_records.h"
+#include "tunnel/spare_records.h"
 
 namespace kelvane {
 namespace {
@@ -115,6 +119,75 @@ TEST(SocketRecordsTest, AShortBlockIsNotRetriedUntilTheLoadHasHalved) {
     }
     socketRecordsConnectionStarted(loop.get_executor());
     EXPECT_EQ(socketRecordsReserved(), shortBlock + 64);
+  });
+}
+
+TEST(SocketRecordsTest, SpareRecordsAreFreedOnceTheConnectionsHaveHalved) {
+  onFreshThread([] {
+    asio::io_context loop;
+    openReactor(loop);
+    for (int i = 0; i < 100; ++i) socketRecordsConnectionStarted(loop.get_executor());
+    const size_t reserved = socketRecordsReserved();
+    ASSERT_EQ(reserved, 64u + 64u + 64u + 96u);
+    // A load that wavers keeps its records: 80 connections need 160 of 288.
+    for (int i = 0; i < 20; ++i) socketRecordsConnectionEnded();
+    EXPECT_EQ(socketRecordsLook(loop.get_executor()), 0u);
+    EXPECT_EQ(socketRecordsLook(loop.get_executor()), 0u);
+    EXPECT_EQ(socketRecordsReserved(), reserved);
+    // Fallen below half: taken at one look, freed at the next.
+    for (int i = 0; i < 50; ++i) socketRecordsConnectionEnded();
+    EXPECT_EQ(socketRecordsLook(loop.get_executor()), 0u);
+    EXPECT_EQ(socketRecordsReserved(), 60u);
+    // Each block reused what the pool held, which no real socket took here:
+    // the pool holds the largest block.
+    EXPECT_EQ(socketRecordsLook(loop.get_executor()), 96u);
+    EXPECT_EQ(socketRecordsLook(loop.get_executor()), 0u);
+    EXPECT_EQ(SpareRecords::takeFrom(loop).count(), 0u);
+    // Growing again makes blocks again.
+    socketRecordsConnectionStarted(loop.get_executor());
+    EXPECT_EQ(socketRecordsReserved(), 60u + 64u);
+  });
+}
+
+// Two connected sockets on `loop`: the first is the loop's end.
+std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> connectedPair(
+    asio::io_context& loop, asio::ip::tcp::acceptor& listener) {
+  asio::ip::tcp::socket outer(loop);
+  outer.connect(listener.local_endpoint());
+  return {listener.accept(), std::move(outer)};
+}
+
+// A socket closed by another's handler can still have an event queued behind
+// that handler, naming its record. Under the address sanitizer, freeing the
+// record before the event is handled fails this test.
+TEST(SocketRecordsTest, ARecordIsFreedOnlyAfterTheEventsQueuedForItsSocket) {
+  onFreshThread([] {
+    asio::io_context loop;
+    asio::ip::tcp::acceptor listener(loop, {asio::ip::make_address("127.0.0.1"), 0});
+    auto [first, firstPeer] = connectedPair(loop, listener);
+    auto [second, secondPeer] = connectedPair(loop, listener);
+    socketRecordsConnectionStarted(loop.get_executor());
+    socketRecordsConnectionEnded();
+
+    // Both become readable before the loop runs, so one wait on the kernel
+    // returns both; the first one's handler closes the second.
+    asio::write(firstPeer, asio::buffer("a", 1));
+    asio::write(secondPeer, asio::buffer("b", 1));
+    bool closedSecond = false;
+    first.async_wait(asio::socket_base::wait_read, [&](const asio::error_code& ec) {
+      ASSERT_FALSE(ec) << ec.message();
+      asio::error_code ignored;
+      second.close(ignored);
+      closedSecond = true;
+      EXPECT_EQ(socketRecordsLook(loop.get_executor()), 0u);
+    });
+    size_t freed = 0;
+    asio::steady_timer later(loop, std::chrono::milliseconds(20));
+    later.async_wait([&](const asio::error_code&) { freed = socketRecordsLook(loop.get_executor()); });
+    loop.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(closedSecond);
+    // The block's records and the second socket's.
+    EXPECT_EQ(freed, 65u);
   });
 }
 
