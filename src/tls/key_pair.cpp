@@ -217,6 +217,45 @@ X509Ptr parseDerCertificate(std::string_view der) {
   return cert;
 }
 
+namespace {
+
+X509Ptr copyCertificate(X509* cert, OSSL_LIB_CTX* library) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(cert, &der);
+  if (length <= 0) return nullptr;
+  X509Ptr copy(X509_new_ex(library, nullptr));
+  const unsigned char* p = der;
+  X509* target = copy.get();
+  if (copy && !d2i_X509(&target, &p, length)) copy.release();  // d2i freed it
+  OPENSSL_free(der);
+  return copy;
+}
+
+}  // namespace
+
+Result<KeyPair> copyKeyPair(const KeyPair& pair, OSSL_LIB_CTX* library) {
+  KeyPair copy;
+  copy.leaf = copyCertificate(pair.leaf.get(), library);
+  copy.chain.reset(sk_X509_new_null());
+  if (!copy.leaf || !copy.chain) return fail(takeOpenSslErrors("tls: cannot copy the certificate"));
+  for (int i = 0; pair.chain && i < sk_X509_num(pair.chain.get()); ++i) {
+    X509Ptr cert = copyCertificate(sk_X509_value(pair.chain.get(), i), library);
+    if (!cert || !sk_X509_push(copy.chain.get(), cert.get())) {
+      return fail(takeOpenSslErrors("tls: cannot copy the certificate chain"));
+    }
+    cert.release();
+  }
+  unsigned char* der = nullptr;
+  const int length = i2d_PrivateKey(pair.key.get(), &der);
+  if (length <= 0) return fail(takeOpenSslErrors("tls: cannot copy the private key"));
+  const unsigned char* p = der;
+  copy.key.reset(d2i_AutoPrivateKey_ex(nullptr, &p, length, library, nullptr));
+  // The key's secret bytes do not outlive the copy.
+  OPENSSL_clear_free(der, static_cast<size_t>(length));
+  if (!copy.key) return fail(takeOpenSslErrors("tls: cannot copy the private key"));
+  return copy;
+}
+
 Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
                             std::string_view passphrase) {
   (void)loadOpenSslProviders();

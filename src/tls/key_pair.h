@@ -46,6 +46,11 @@ inline constexpr std::string_view kWrongPassphraseText = "x509: decryption passw
 Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
                             std::string_view passphrase);
 
+// The same certificates and key decoded again in library context `library`, so
+// that handshakes made there use its algorithms alone. OpenSSL's reasons on
+// failure.
+Result<KeyPair> copyKeyPair(const KeyPair& pair, OSSL_LIB_CTX* library);
+
 // One DER certificate, which must fill `der` exactly; nullptr when it does not parse
 // (OpenSSL's reasons are left on its error queue).
 X509Ptr parseDerCertificate(std::string_view der);

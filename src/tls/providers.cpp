@@ -30,8 +30,8 @@ Status loadOpenSslProviders() {
   static Status result;
   std::call_once(once, [] {
     // "default" first, so that it serves every algorithm it has; "legacy" adds the rest.
-    result = loadProvider("default", defaultProvider);
-    Status legacy = loadProvider("legacy", legacyProvider);
+    result = loadProvider(kOpenSslProviders[0], defaultProvider);
+    Status legacy = loadProvider(kOpenSslProviders[1], legacyProvider);
     if (!result) result = legacy;
   });
   return result;

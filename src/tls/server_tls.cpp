@@ -8,6 +8,7 @@
 #include "cli/options.h"
 #include "cli/status.h"
 #include "tls/custom_settings.h"
+#include "tls/library_contexts.h"
 #include "tls/pin_check.h"
 #include "tls/settings_mapping.h"
 #include "tls/tls_settings.h"
@@ -15,7 +16,21 @@
 
 namespace kelvane {
 
+SSL_CTX* ServerTls::context(std::optional<size_t> loop) const {
+  const size_t index = loop && *loop + 1 < contexts_.size() ? *loop + 1 : 0;
+  return contexts_[index]->ctx.get();
+}
+
 struct ServerTlsBuilder {
+  // What every context of the tunnel is built from.
+  struct Common {
+    int verifyFlags = SSL_VERIFY_NONE;
+    X509StorePtr caStore;  // the client CA pool; none: the system's roots
+    std::vector<std::string> caNames;
+    unsigned char sessionContext[SHA256_DIGEST_LENGTH] = {};
+    TlsSettings settings;
+  };
+
   // Verification is one callback for the whole chain: it verifies only under
   // the policies that do, then runs the pinned check.
   static int verifyClient(X509_STORE_CTX* storeCtx, void* arg) {
@@ -28,10 +43,10 @@ struct ServerTlsBuilder {
   // With several certificates, the first whose leaf matches the client's
   // server name replaces the default (the first).
   static int selectCertificate(SSL* ssl, void* arg) {
-    const auto* tls = static_cast<const ServerTls*>(arg);
+    const auto* context = static_cast<const ServerTls::Context*>(arg);
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-    if (!name || tls->pairs_.size() < 2) return 1;
-    for (const auto& pair : tls->pairs_) {
+    if (!name || context->pairs.size() < 2) return 1;
+    for (const auto& pair : context->pairs) {
       if (X509_check_host(pair.leaf.get(), name, std::strlen(name), 0, nullptr) == 1) {
         // The default has to go: certificates of different key types sit side
         // by side, and OpenSSL would pick between them by the client's
@@ -47,70 +62,144 @@ struct ServerTlsBuilder {
     return {ServerTlsBuild::Outcome::kFailed, nullptr, Error(std::move(text))};
   }
 
+  // The client CA names offered in the handshake, from the pool.
+  static std::vector<std::string> subjectNames(X509_STORE* store) {
+    std::vector<std::string> names;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      if (!cert) continue;
+      unsigned char* der = nullptr;
+      const int length = i2d_X509_NAME(X509_get_subject_name(cert), &der);
+      if (length > 0) names.emplace_back(reinterpret_cast<char*>(der), length);
+      OPENSSL_free(der);
+    }
+    return names;
+  }
+
+  static STACK_OF(X509_NAME) * nameStack(const std::vector<std::string>& names) {
+    STACK_OF(X509_NAME)* stack = sk_X509_NAME_new_null();
+    for (const std::string& der : names) {
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size()));
+      if (stack && name && sk_X509_NAME_push(stack, name)) continue;
+      X509_NAME_free(name);
+    }
+    return stack;
+  }
+
+  // One context in `library` (null: the default), with `pairs` decoded there.
+  static Status addContext(ServerTls& tls, const Common& common, OSSL_LIB_CTX* library,
+                           std::vector<KeyPair> pairs) {
+    auto context = std::make_unique<ServerTls::Context>();
+    context->pairs = std::move(pairs);
+    context->ctx.reset(SSL_CTX_new_ex(library, nullptr, TLS_server_method()));
+    SSL_CTX* ctx = context->ctx.get();
+    if (!ctx) return Error(takeOpenSslErrors("tls: cannot create a server context"));
+    SSL_CTX_set_verify(ctx, common.verifyFlags, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, verifyClient, &tls);
+    if (common.caStore) {
+      SSL_CTX_set_client_CA_list(ctx, nameStack(common.caNames));
+      SSL_CTX_set1_cert_store(ctx, common.caStore.get());
+    } else if (X509_STORE* roots = systemRootStore()) {
+      SSL_CTX_set1_cert_store(ctx, roots);
+    }
+    // Sessions resume only within the tunnel that made them.
+    SSL_CTX_set_session_id_context(ctx, common.sessionContext, sizeof common.sessionContext);
+    const KeyPair& first = context->pairs.front();
+    if (SSL_CTX_use_cert_and_key(ctx, first.leaf.get(), first.key.get(), first.chain.get(), 1) !=
+        1) {
+      return Error(takeOpenSslErrors("tls: cannot use the certificate"));
+    }
+    SSL_CTX_set_cert_cb(ctx, selectCertificate, context.get());
+    if (Status status = applyToContext(common.settings, ctx, TlsRole::kServer)) return status;
+    tls.contexts_.push_back(std::move(context));
+    return std::nullopt;
+  }
+
+  // A context for each loop's library context, sharing the first context's
+  // ticket keys and one session cache, so that a session made on one loop
+  // resumes on every other.
+  static Status addLoopContexts(ServerTls& tls, const Common& common) {
+    const LoopLibraries libraries = loopLibraries();
+    if (libraries.count == 0) return std::nullopt;
+    SSL_CTX* shared = tls.contexts_.front()->ctx.get();
+    const std::vector<KeyPair>& pairs = tls.contexts_.front()->pairs;
+    unsigned char ticketKeys[80];
+    if (SSL_CTX_get_tlsext_ticket_keys(shared, ticketKeys, sizeof ticketKeys) != 1) {
+      return Error(takeOpenSslErrors("tls: cannot read the session ticket keys"));
+    }
+    tls.sessions_ = std::make_unique<SharedSessionCache>(
+        static_cast<size_t>(SSL_CTX_sess_get_cache_size(shared)));
+    tls.sessions_->serve(shared);
+    Status status;
+    for (size_t i = 0; i < libraries.count && !status; ++i) {
+      std::vector<KeyPair> copies;
+      for (const KeyPair& pair : pairs) {
+        auto copy = copyKeyPair(pair, libraries.contexts[i]);
+        if (!copy) {
+          status = copy.error();
+          break;
+        }
+        copies.push_back(std::move(*copy));
+      }
+      if (!status) status = addContext(tls, common, libraries.contexts[i], std::move(copies));
+      if (!status) {
+        SSL_CTX* ctx = tls.contexts_.back()->ctx.get();
+        if (SSL_CTX_set_tlsext_ticket_keys(ctx, ticketKeys, sizeof ticketKeys) != 1) {
+          status = Error(takeOpenSslErrors("tls: cannot share the session ticket keys"));
+        }
+        tls.sessions_->serve(ctx);
+      }
+    }
+    OPENSSL_cleanse(ticketKeys, sizeof ticketKeys);
+    return status;
+  }
+
   static ServerTlsBuild build(const TCPListen& listen, const std::string& label) {
     auto tls = std::make_shared<ServerTls>();
+    std::vector<KeyPair> pairs;
     for (const auto& entry : *listen.Certs) {
       auto pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
       if (CheckError(errorOf(pair), false, -1, optMono, "Failed to load server certificate: %s.",
                      entry.CertFile)) {
         continue;
       }
-      tls->pairs_.push_back(std::move(*pair));
+      pairs.push_back(std::move(*pair));
     }
 
-    tls->ctx_.reset(SSL_CTX_new(TLS_server_method()));
-    SSL_CTX* ctx = tls->ctx_.get();
-    if (!ctx) return failed(takeOpenSslErrors("tls: cannot create a server context"));
-
+    Common common;
     const std::string policy = lowerUnicode(listen.ClientAuth);
     const bool pin = listen.ClientVerify == "cert";
-    int flags = SSL_VERIFY_NONE;
-    if (policy == "request" || policy == "optional") flags = SSL_VERIFY_PEER;
+    if (policy == "request" || policy == "optional") common.verifyFlags = SSL_VERIFY_PEER;
     if (policy == "any" || policy == "required") {
-      flags = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      common.verifyFlags = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
     }
     // OpenSSL calls the check only when a certificate came; the pinned check
     // must fail a client that sends none.
-    if (pin && flags == SSL_VERIFY_PEER) flags |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    if (pin && common.verifyFlags == SSL_VERIFY_PEER) {
+      common.verifyFlags |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    }
     tls->verifyChain_ = policy == "optional" || policy == "required";
     tls->pin_ = pin;
     if (pin) tls->pinnedPems_ = caItemTexts(listen.CADatas);
-    SSL_CTX_set_verify(ctx, flags, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, verifyClient, tls.get());
 
     if (listen.CADatas && !listen.CADatas->empty()) {
-      X509StorePtr store = caItemStore(*listen.CADatas);
-      if (!store) return failed(takeOpenSslErrors("tls: cannot create a CA store"));
-      STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-      STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store.get());
-      for (int i = 0; names && i < sk_X509_OBJECT_num(objects); ++i) {
-        X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-        if (cert) sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(cert)));
-      }
-      SSL_CTX_set_client_CA_list(ctx, names);
-      SSL_CTX_set_cert_store(ctx, store.release());
-    } else if (X509_STORE* roots = systemRootStore()) {
-      SSL_CTX_set1_cert_store(ctx, roots);
+      common.caStore = caItemStore(*listen.CADatas);
+      if (!common.caStore) return failed(takeOpenSslErrors("tls: cannot create a CA store"));
+      common.caNames = subjectNames(common.caStore.get());
     }
+    SHA256(reinterpret_cast<const unsigned char*>(label.data()), label.size(),
+           common.sessionContext);
 
-    // Sessions resume only within the tunnel that made them.
-    unsigned char sessionContext[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(label.data()), label.size(), sessionContext);
-    SSL_CTX_set_session_id_context(ctx, sessionContext, sizeof sessionContext);
-
-    TlsSettings settings;
-    if (Status invalid = applyCustom(listen.Custom, settings)) {
+    if (Status invalid = applyCustom(listen.Custom, common.settings)) {
       return {ServerTlsBuild::Outcome::kInvalidCustom, nullptr, *invalid};
     }
-    if (tls->pairs_.empty()) return failed("tls: no certificate could be loaded");
-    const KeyPair& first = tls->pairs_.front();
-    if (SSL_CTX_use_cert_and_key(ctx, first.leaf.get(), first.key.get(), first.chain.get(), 1) !=
-        1) {
-      return failed(takeOpenSslErrors("tls: cannot use the certificate"));
-    }
-    SSL_CTX_set_cert_cb(ctx, selectCertificate, tls.get());
-    if (Status status = applyToContext(settings, ctx, TlsRole::kServer))
+    if (pairs.empty()) return failed("tls: no certificate could be loaded");
+    if (Status status = addContext(*tls, common, nullptr, std::move(pairs))) {
       return failed(status->text());
+    }
+    if (Status status = addLoopContexts(*tls, common)) return failed(status->text());
     return {ServerTlsBuild::Outcome::kReady, std::move(tls), Error()};
   }
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,23 +9,37 @@
 #include "config/records.h"
 #include "tls/key_pair.h"
 #include "tls/openssl_handles.h"
+#include "tls/session_cache.h"
 
 namespace kelvane {
 
 // The TLS server side of one tunnel, built once and shared by its connections,
 // which keep it alive through their SSL objects' callbacks.
+//
+// It holds one context in the default library context and, when the loops
+// have library contexts of their own, one more per loop, each with the
+// certificates decoded there: the same settings, session tickets and session
+// cache throughout, so a client cannot tell which loop it reached.
 class ServerTls {
  public:
-  // The context for new connections.
-  SSL_CTX* context() const { return ctx_.get(); }
+  // The context for a new connection on `loop` (none: the shared one).
+  SSL_CTX* context(std::optional<size_t> loop = std::nullopt) const;
+
+  // How many contexts there are: one, or one more than there are loops.
+  size_t contextCount() const { return contexts_.size(); }
 
  private:
   friend struct ServerTlsBuilder;
-  SslCtxPtr ctx_;
-  std::vector<KeyPair> pairs_;           // configuration order; the first is the default
+  struct Context {
+    SslCtxPtr ctx;
+    std::vector<KeyPair> pairs;  // configuration order; the first is the default
+  };
   std::vector<std::string> pinnedPems_;  // the CA texts, when "client-verify" is "cert"
   bool pin_ = false;
   bool verifyChain_ = false;
+  // Before the contexts, which use it until they are freed.
+  std::unique_ptr<SharedSessionCache> sessions_;
+  std::vector<std::unique_ptr<Context>> contexts_;  // the shared one first
 };
 
 // What building the server side came to.

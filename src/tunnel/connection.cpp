@@ -10,6 +10,7 @@
 #include "tunnel/buffered_relay.h"
 #include "tunnel/client_source.h"
 #include "tunnel/dialer.h"
+#include "tunnel/event_loops.h"
 #include "tunnel/plain_relay.h"
 #include "tunnel/tls_stream.h"
 
@@ -125,7 +126,7 @@ asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Clien
     co_await serveClient(client, source->tunnel(), slot);
     co_return;
   }
-  SslPtr ssl(SSL_new(serverTls->context()));
+  SslPtr ssl(SSL_new(serverTls->context(EventLoops::callingLoop())));
   if (!ssl) {
     client.close(ignored);
     co_return;

@@ -17,6 +17,7 @@
 #include "cli/status.h"
 #include "common/io.h"
 #include "sys/cores.h"
+#include "tls/library_contexts.h"
 #include "tunnel/event_loops.h"
 #include "tunnel/listener.h"
 
@@ -55,7 +56,9 @@ void runDaemon(const Config& config) {
   std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
 
-  EventLoops loops(usableCores());
+  const unsigned cores = usableCores();
+  setLoopCount(cores);
+  EventLoops loops(cores);
   asio::signal_set stopSignals(loops.first(), SIGINT, SIGTERM, SIGQUIT);
   stopSignals.async_wait([](const asio::error_code& ec, int) {
     if (ec) return;

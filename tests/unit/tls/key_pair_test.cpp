@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -438,6 +439,57 @@ TEST_F(X509KeyPairTest, NeverLetsOpenSslPromptForEncryptedPkcs8) {
   EXPECT_EQ(ours.shown, "");
   EXPECT_TRUE(ours.exited);
   EXPECT_EQ(ours.exitCode, 0);
+}
+
+// Copies land in the library context asked for and still pair up.
+TEST(CopyKeyPairTest, DecodesTheSameKeyAndCertificatesInTheGivenLibraryContext) {
+  OSSL_LIB_CTX* library = OSSL_LIB_CTX_new();
+  ASSERT_NE(library, nullptr);
+  OSSL_PROVIDER* provider = OSSL_PROVIDER_load(library, "default");
+  ASSERT_NE(provider, nullptr);
+  EvpPkeyPtr ed25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  struct Case {
+    const char* what;
+    EvpPkeyPtr key;
+  } cases[] = {{"EC", makeTestEcKey()}, {"RSA", makeTestRsaKey()}, {"Ed25519", std::move(ed25519)}};
+  EvpPkeyPtr issuerKey = makeTestEcKey();
+  X509Ptr issuer = makeTestCertificate(issuerKey.get(), {.commonName = "issuer", .isCa = true});
+  for (Case& c : cases) {
+    ASSERT_TRUE(c.key) << c.what;
+    KeyPair pair;
+    pair.key = std::move(c.key);
+    pair.leaf = makeTestCertificate(issuerKey.get(), {.commonName = c.what});
+    pair.chain.reset(sk_X509_new_null());
+    X509_up_ref(issuer.get());
+    sk_X509_push(pair.chain.get(), issuer.get());
+
+    auto copy = copyKeyPair(pair, library);
+    ASSERT_TRUE(copy) << c.what << ": " << copy.error().text();
+    EXPECT_EQ(EVP_PKEY_eq(copy->key.get(), pair.key.get()), 1) << c.what;
+    EXPECT_NE(copy->key.get(), pair.key.get());
+    EXPECT_EQ(X509_cmp(copy->leaf.get(), pair.leaf.get()), 0) << c.what;
+    ASSERT_EQ(sk_X509_num(copy->chain.get()), 1);
+    EXPECT_EQ(X509_cmp(sk_X509_value(copy->chain.get(), 0), issuer.get()), 0);
+    // Used in that context, the copy signs what the original verifies.
+    const bool edwards = std::string(c.what) == "Ed25519";
+    const unsigned char message[] = "kelvane";
+    unsigned char signature[512];
+    size_t length = sizeof signature;
+    EVP_MD_CTX* sign = EVP_MD_CTX_new();
+    EXPECT_EQ(EVP_DigestSignInit_ex(sign, nullptr, edwards ? nullptr : "SHA256", library, nullptr,
+                                    copy->key.get(), nullptr),
+              1);
+    EXPECT_EQ(EVP_DigestSign(sign, signature, &length, message, sizeof message), 1) << c.what;
+    EVP_MD_CTX_free(sign);
+    EVP_MD_CTX* verify = EVP_MD_CTX_new();
+    EXPECT_EQ(EVP_DigestVerifyInit_ex(verify, nullptr, edwards ? nullptr : "SHA256", nullptr,
+                                      nullptr, pair.key.get(), nullptr),
+              1);
+    EXPECT_EQ(EVP_DigestVerify(verify, signature, length, message, sizeof message), 1) << c.what;
+    EVP_MD_CTX_free(verify);
+  }
+  OSSL_PROVIDER_unload(provider);
+  OSSL_LIB_CTX_free(library);
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+#include "tls/server_tls.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <string>
+
+#include "tls/handshake_fixture.h"
+#include "tls/library_contexts.h"
+#include "tls/test_certs.h"
+
+namespace kelvane {
+namespace {
+
+using testing::runHandshake;
+
+constexpr size_t kLoops = 3;
+
+struct Served {
+  std::string name;
+  EvpPkeyPtr key;
+  X509Ptr cert;
+};
+
+Served serve(const std::string& name) {
+  Served s{name, makeTestEcKey(), nullptr};
+  TestCertOptions options;
+  options.commonName = name;
+  options.dnsNames = {name};
+  s.cert = makeTestCertificate(s.key.get(), options);
+  return s;
+}
+
+// A tunnel's TLS side with the loops' library contexts, serving `certs`.
+std::shared_ptr<const ServerTls> buildWithLoops(const std::vector<Served*>& certs,
+                                                const std::string& custom = "") {
+  setLoopCount(kLoops);
+  TCPListen listen;
+  listen.Certs.emplace();
+  for (Served* s : certs) {
+    listen.Certs->push_back(
+        {s->name + ".pem", s->name + ".key", certificatePem(s->cert.get()),
+         pkcs8KeyPem(s->key.get()), ""});
+  }
+  listen.Custom = custom;
+  ServerTlsBuild build = buildServerTls(listen, "tunnel");
+  EXPECT_EQ(build.outcome, ServerTlsBuild::Outcome::kReady) << build.error.text();
+  return build.tls;
+}
+
+std::string presentedName(SSL* client) {
+  X509* peer = SSL_get0_peer_certificate(client);
+  if (!peer) return "";
+  char name[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, name, sizeof name);
+  return name;
+}
+
+// One handshake against `server`, closed cleanly; the session the client
+// keeps, if any.
+SSL_SESSION* connect(SSL_CTX* server, SSL_CTX* client, const char* serverName,
+                     SSL_SESSION* offer = nullptr, bool* resumed = nullptr,
+                     std::string* presented = nullptr) {
+  SslPtr c(SSL_new(client));
+  SslPtr s(SSL_new(server));
+  if (serverName) SSL_set_tlsext_host_name(c.get(), serverName);
+  if (offer) SSL_set_session(c.get(), offer);
+  EXPECT_TRUE(runHandshake(c.get(), s.get()));
+  testing::readPendingRecords(c.get());
+  if (resumed) *resumed = SSL_session_reused(c.get()) == 1;
+  if (presented) *presented = presentedName(c.get());
+  // OpenSSL drops the session of a connection freed without a clean close.
+  for (SSL* ssl : {c.get(), s.get()}) SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  return SSL_get1_session(c.get());
+}
+
+TEST(ServerTlsTest, EveryLoopHasAContextOfItsOwnThatServesTheSameCertificates) {
+  Served first = serve("first.test");
+  Served second = serve("second.test");
+  auto tls = buildWithLoops({&first, &second});
+  ASSERT_TRUE(tls);
+  ASSERT_EQ(tls->contextCount(), kLoops + 1);
+  SslCtxPtr client = testing::clientContext();
+  for (size_t loop = 0; loop < kLoops; ++loop) {
+    SSL_CTX* ctx = tls->context(loop);
+    EXPECT_NE(ctx, tls->context());
+    for (const char* name : {"first.test", "second.test"}) {
+      std::string presented;
+      SSL_SESSION_free(connect(ctx, client.get(), name, nullptr, nullptr, &presented));
+      EXPECT_EQ(presented, name) << "loop " << loop;
+    }
+  }
+  // A thread that runs no loop, or a loop beyond them, gets the shared one.
+  EXPECT_EQ(tls->context(kLoops), tls->context());
+}
+
+TEST(ServerTlsTest, ASessionMadeOnOneLoopResumesOnAnother) {
+  Served server = serve("resume.test");
+  auto tls = buildWithLoops({&server});
+  ASSERT_TRUE(tls);
+  struct Case {
+    const char* what;
+    int maxVersion;
+    bool tickets;
+  } cases[] = {
+      {"TLS 1.3 ticket", TLS1_3_VERSION, true},
+      {"TLS 1.2 ticket", TLS1_2_VERSION, true},
+      {"TLS 1.2 session ID", TLS1_2_VERSION, false},
+  };
+  for (const Case& c : cases) {
+    SslCtxPtr client = testing::clientContext();
+    SSL_CTX_set_max_proto_version(client.get(), c.maxVersion);
+    if (!c.tickets) SSL_CTX_set_options(client.get(), SSL_OP_NO_TICKET);
+    SSL_SESSION* made = connect(tls->context(0), client.get(), "resume.test");
+    ASSERT_NE(made, nullptr) << c.what;
+    for (size_t loop : {size_t{0}, size_t{2}, size_t{1}}) {
+      bool resumed = false;
+      SSL_SESSION_free(connect(tls->context(loop), client.get(), "resume.test", made, &resumed));
+      EXPECT_TRUE(resumed) << c.what << " on loop " << loop;
+    }
+    bool resumed = false;
+    SSL_SESSION_free(connect(tls->context(), client.get(), "resume.test", made, &resumed));
+    EXPECT_TRUE(resumed) << c.what << " on the shared context";
+    SSL_SESSION_free(made);
+  }
+}
+
+TEST(ServerTlsTest, SessionsStayOffWhenTicketsAreDisabledOnEveryLoop) {
+  Served server = serve("off.test");
+  auto tls = buildWithLoops({&server}, "SessionTicketsDisabled: true");
+  ASSERT_TRUE(tls);
+  for (int maxVersion : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SslCtxPtr client = testing::clientContext();
+    SSL_CTX_set_max_proto_version(client.get(), maxVersion);
+    SSL_SESSION* made = connect(tls->context(1), client.get(), "off.test");
+    for (size_t loop = 0; loop < kLoops; ++loop) {
+      bool resumed = true;
+      SSL_SESSION_free(connect(tls->context(loop), client.get(), "off.test", made, &resumed));
+      EXPECT_FALSE(resumed) << maxVersion << " on loop " << loop;
+    }
+    SSL_SESSION_free(made);
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
