@@ -52,10 +52,12 @@ void SharedSessionCache::erase(
   byId_.erase(at);
 }
 
-// Returning 1 keeps the reference that OpenSSL hands over.
+// Returning 1 keeps the reference that OpenSSL hands over. OpenSSL reports
+// TLS 1.3 sessions too, though their stateless tickets carry all a resumption
+// needs: its own cache would not keep them, and neither does this one.
 int SharedSessionCache::added(SSL* ssl, SSL_SESSION* session) {
   SharedSessionCache* cache = of(SSL_get_SSL_CTX(ssl));
-  if (!cache) return 0;
+  if (!cache || SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) return 0;
   std::string id = idOf(session);
   std::lock_guard lock(cache->mutex_);
   if (auto old = cache->byId_.find(id); old != cache->byId_.end()) cache->erase(old);

@@ -76,6 +76,22 @@ TEST_F(SessionCacheTest, ServesEveryContextItWasGivenAndForgetsWhatOpenSslDrops)
   SSL_SESSION_free(session);
 }
 
+// Their tickets carry everything; OpenSSL's own cache keeps none of them either.
+TEST_F(SessionCacheTest, KeepsNoTls13Sessions) {
+  SharedSessionCache cache(10);
+  cache.serve(server.get());
+  SslCtxPtr tls13 = clientContext();
+  SSL_SESSION* session = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    handshake(server.get(), tls13.get(), nullptr, &session);
+    SSL_SESSION_free(session);
+  }
+  EXPECT_EQ(cache.size(), 0u);
+  handshake(server.get(), client.get(), nullptr, &session);
+  SSL_SESSION_free(session);
+  EXPECT_EQ(cache.size(), 1u);
+}
+
 TEST_F(SessionCacheTest, LeavesAContextThatKeepsNoSessionsAlone) {
   SharedSessionCache cache(10);
   SSL_CTX_set_session_cache_mode(server.get(), SSL_SESS_CACHE_OFF);
