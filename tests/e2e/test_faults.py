@@ -85,7 +85,27 @@ class Daemon:
         mine = [f"{line} {lines[i + 1].strip() if i + 1 < len(lines) else ''}"
                 for i, line in enumerate(lines) if f"pid={self.pid}," in line]
         raise AssertionError(f"the daemon still holds {self.sockets()} sockets for "
-                             f"{self.listeners} listeners after {timeout} s:\n" + "\n".join(mine))
+                             f"{self.listeners} listeners after {timeout} s:\n" + "\n".join(mine)
+                             + "\n" + self.socket_states())
+
+    def socket_states(self):
+        """Each socket descriptor of the daemon with its state in the kernel's
+        TCP tables; one that is in none has been reset or closed under it."""
+        states = {}
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as f:
+                for line in f.read().splitlines()[1:]:
+                    words = line.split()
+                    states[words[9]] = f"state {words[3]} {words[1]} -> {words[2]}"
+        found = []
+        for fd in sorted(os.listdir(f"/proc/{self.pid}/fd"), key=int):
+            try:
+                link = os.readlink(f"/proc/{self.pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                found.append(f"fd {fd}: {states.get(link[8:-1], 'in no TCP table')}")
+        return "\n".join(found)
 
     def cpu_seconds(self):
         with open(f"/proc/{self.pid}/stat") as f:
