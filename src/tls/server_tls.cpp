@@ -21,6 +21,9 @@ SSL_CTX* ServerTls::context(std::optional<size_t> loop) const {
   return contexts_[index]->ctx.get();
 }
 
+// The length of a context's session ticket keys: name, HMAC secret and AES key.
+constexpr size_t kTicketKeysLength = 16 + 32 + 32;
+
 struct ServerTlsBuilder {
   // What every context of the tunnel is built from.
   struct Common {
@@ -125,7 +128,7 @@ struct ServerTlsBuilder {
     if (libraries.count == 0) return std::nullopt;
     SSL_CTX* shared = tls.contexts_.front()->ctx.get();
     const std::vector<KeyPair>& pairs = tls.contexts_.front()->pairs;
-    unsigned char ticketKeys[80];
+    unsigned char ticketKeys[kTicketKeysLength];
     if (SSL_CTX_get_tlsext_ticket_keys(shared, ticketKeys, sizeof ticketKeys) != 1) {
       return Error(takeOpenSslErrors("tls: cannot read the session ticket keys"));
     }
@@ -199,7 +202,9 @@ struct ServerTlsBuilder {
     if (Status status = addContext(*tls, common, nullptr, std::move(pairs))) {
       return failed(status->text());
     }
-    if (Status status = addLoopContexts(*tls, common)) return failed(status->text());
+    // The loops' own contexts only spare them contention: when one cannot be
+    // made (a key that does not copy, say), every loop shares the first one.
+    if (addLoopContexts(*tls, common)) tls->contexts_.resize(1);
     return {ServerTlsBuild::Outcome::kReady, std::move(tls), Error()};
   }
 };
