@@ -24,12 +24,16 @@ SSL_CTX* ServerTls::context(std::optional<size_t> loop) const {
 // The length of a context's session ticket keys: name, HMAC secret and AES key.
 constexpr size_t kTicketKeysLength = 16 + 32 + 32;
 
+void freeNameStack(STACK_OF(X509_NAME) * names) { sk_X509_NAME_pop_free(names, X509_NAME_free); }
+using NameStackPtr =
+    std::unique_ptr<STACK_OF(X509_NAME), OpenSslDeleter<STACK_OF(X509_NAME), freeNameStack>>;
+
 struct ServerTlsBuilder {
   // What every context of the tunnel is built from.
   struct Common {
     int verifyFlags = SSL_VERIFY_NONE;
     X509StorePtr caStore;  // the client CA pool; none: the system's roots
-    std::vector<std::string> caNames;
+    NameStackPtr caNames;  // offered to clients; each context takes a copy
     unsigned char sessionContext[SHA256_DIGEST_LENGTH] = {};
     TlsSettings settings;
   };
@@ -65,30 +69,16 @@ struct ServerTlsBuilder {
     return {ServerTlsBuild::Outcome::kFailed, nullptr, Error(std::move(text))};
   }
 
-  // The client CA names offered in the handshake, from the pool.
-  static std::vector<std::string> subjectNames(X509_STORE* store) {
-    std::vector<std::string> names;
+  // The subjects of the pool's certificates, the CA names offered to clients.
+  static NameStackPtr subjectNames(X509_STORE* store) {
+    NameStackPtr names(sk_X509_NAME_new_null());
     STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    for (int i = 0; names && i < sk_X509_OBJECT_num(objects); ++i) {
       X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-      if (!cert) continue;
-      unsigned char* der = nullptr;
-      const int length = i2d_X509_NAME(X509_get_subject_name(cert), &der);
-      if (length > 0) names.emplace_back(reinterpret_cast<char*>(der), length);
-      OPENSSL_free(der);
+      X509_NAME* name = cert ? X509_NAME_dup(X509_get_subject_name(cert)) : nullptr;
+      if (name && !sk_X509_NAME_push(names.get(), name)) X509_NAME_free(name);
     }
     return names;
-  }
-
-  static STACK_OF(X509_NAME) * nameStack(const std::vector<std::string>& names) {
-    STACK_OF(X509_NAME)* stack = sk_X509_NAME_new_null();
-    for (const std::string& der : names) {
-      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-      X509_NAME* name = d2i_X509_NAME(nullptr, &p, static_cast<long>(der.size()));
-      if (stack && name && sk_X509_NAME_push(stack, name)) continue;
-      X509_NAME_free(name);
-    }
-    return stack;
   }
 
   // One context in `library` (null: the default), with `pairs` decoded there.
@@ -102,7 +92,7 @@ struct ServerTlsBuilder {
     SSL_CTX_set_verify(ctx, common.verifyFlags, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, verifyClient, &tls);
     if (common.caStore) {
-      SSL_CTX_set_client_CA_list(ctx, nameStack(common.caNames));
+      SSL_CTX_set_client_CA_list(ctx, SSL_dup_CA_list(common.caNames.get()));
       SSL_CTX_set1_cert_store(ctx, common.caStore.get());
     } else if (X509_STORE* roots = systemRootStore()) {
       SSL_CTX_set1_cert_store(ctx, roots);
@@ -120,6 +110,25 @@ struct ServerTlsBuilder {
     return std::nullopt;
   }
 
+  // A context in `library` with copies of the first context's certificates
+  // and its ticket keys, keeping its sessions in the shared cache.
+  static Status addLoopContext(ServerTls& tls, const Common& common, OSSL_LIB_CTX* library,
+                               unsigned char* ticketKeys) {
+    std::vector<KeyPair> copies;
+    for (const KeyPair& pair : tls.contexts_.front()->pairs) {
+      auto copy = copyKeyPair(pair, library);
+      if (!copy) return copy.error();
+      copies.push_back(std::move(*copy));
+    }
+    if (Status status = addContext(tls, common, library, std::move(copies))) return status;
+    SSL_CTX* ctx = tls.contexts_.back()->ctx.get();
+    tls.sessions_->serve(ctx);
+    if (SSL_CTX_set_tlsext_ticket_keys(ctx, ticketKeys, kTicketKeysLength) != 1) {
+      return Error(takeOpenSslErrors("tls: cannot share the session ticket keys"));
+    }
+    return std::nullopt;
+  }
+
   // A context for each loop's library context, sharing the first context's
   // ticket keys and one session cache, so that a session made on one loop
   // resumes on every other.
@@ -127,7 +136,6 @@ struct ServerTlsBuilder {
     const LoopLibraries libraries = loopLibraries();
     if (libraries.count == 0) return std::nullopt;
     SSL_CTX* shared = tls.contexts_.front()->ctx.get();
-    const std::vector<KeyPair>& pairs = tls.contexts_.front()->pairs;
     unsigned char ticketKeys[kTicketKeysLength];
     if (SSL_CTX_get_tlsext_ticket_keys(shared, ticketKeys, sizeof ticketKeys) != 1) {
       return Error(takeOpenSslErrors("tls: cannot read the session ticket keys"));
@@ -137,23 +145,7 @@ struct ServerTlsBuilder {
     tls.sessions_->serve(shared);
     Status status;
     for (size_t i = 0; i < libraries.count && !status; ++i) {
-      std::vector<KeyPair> copies;
-      for (const KeyPair& pair : pairs) {
-        auto copy = copyKeyPair(pair, libraries.contexts[i]);
-        if (!copy) {
-          status = copy.error();
-          break;
-        }
-        copies.push_back(std::move(*copy));
-      }
-      if (!status) status = addContext(tls, common, libraries.contexts[i], std::move(copies));
-      if (!status) {
-        SSL_CTX* ctx = tls.contexts_.back()->ctx.get();
-        if (SSL_CTX_set_tlsext_ticket_keys(ctx, ticketKeys, sizeof ticketKeys) != 1) {
-          status = Error(takeOpenSslErrors("tls: cannot share the session ticket keys"));
-        }
-        tls.sessions_->serve(ctx);
-      }
+      status = addLoopContext(tls, common, libraries.contexts[i], ticketKeys);
     }
     OPENSSL_cleanse(ticketKeys, sizeof ticketKeys);
     return status;

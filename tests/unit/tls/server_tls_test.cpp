@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tls/handshake_fixture.h"
 #include "tls/library_contexts.h"
@@ -33,7 +35,8 @@ Served serve(const std::string& name) {
 
 // A tunnel's TLS side with the loops' library contexts, serving `certs`.
 std::shared_ptr<const ServerTls> buildWithLoops(const std::vector<Served*>& certs,
-                                                const std::string& custom = "") {
+                                                const std::string& custom = "",
+                                                const std::vector<Served*>& cas = {}) {
   setLoopCount(kLoops);
   TCPListen listen;
   listen.Certs.emplace();
@@ -43,6 +46,11 @@ std::shared_ptr<const ServerTls> buildWithLoops(const std::vector<Served*>& cert
          pkcs8KeyPem(s->key.get()), ""});
   }
   listen.Custom = custom;
+  if (!cas.empty()) {
+    listen.ClientAuth = "request";
+    listen.CADatas.emplace();
+    for (Served* ca : cas) listen.CADatas->push_back({ca->name + ".pem", certificatePem(ca->cert.get())});
+  }
   ServerTlsBuild build = buildServerTls(listen, "tunnel");
   EXPECT_EQ(build.outcome, ServerTlsBuild::Outcome::kReady) << build.error.text();
   return build.tls;
@@ -92,6 +100,26 @@ TEST(ServerTlsTest, EveryLoopHasAContextOfItsOwnThatServesTheSameCertificates) {
   }
   // A thread that runs no loop, or a loop beyond them, gets the shared one.
   EXPECT_EQ(tls->context(kLoops), tls->context());
+}
+
+TEST(ServerTlsTest, EveryContextOffersTheClientCaNames) {
+  Served server = serve("server.test");
+  Served firstCa = serve("first CA");
+  Served secondCa = serve("second CA");
+  auto tls = buildWithLoops({&server}, "", {&firstCa, &secondCa});
+  ASSERT_TRUE(tls);
+  for (size_t loop = 0; loop <= kLoops; ++loop) {
+    STACK_OF(X509_NAME)* names = SSL_CTX_get_client_CA_list(tls->context(loop));
+    ASSERT_EQ(sk_X509_NAME_num(names), 2) << "loop " << loop;
+    std::vector<std::string> offered;
+    for (int i = 0; i < 2; ++i) {
+      char text[64] = {};
+      X509_NAME_get_text_by_NID(sk_X509_NAME_value(names, i), NID_commonName, text, sizeof text);
+      offered.push_back(text);
+    }
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, (std::vector<std::string>{"first CA", "second CA"})) << "loop " << loop;
+  }
 }
 
 TEST(ServerTlsTest, ASessionMadeOnOneLoopResumesOnAnother) {
