@@ -10,6 +10,7 @@
 #include "cli/options.h"
 #include "cli/status.h"
 #include "tunnel/buffer_pool.h"
+#include "tunnel/heap_tops.h"
 #include "tunnel/socket_records.h"
 #include "tunnel/trim_policy.h"
 
@@ -36,6 +37,9 @@ thread_local std::optional<size_t> thisLoop;
 // handed back.
 std::atomic<unsigned> endedSinceTrim{0};
 std::atomic<bool> poolsShrankSinceTrim{false};
+// Counts the trims; each loop hands back its own heap's top once per trim.
+std::atomic<unsigned> trimCount{0};
+thread_local unsigned trimsSeen = 0;
 constexpr std::chrono::seconds kHousekeepingInterval{1};
 
 bool timeToTrim() {
@@ -59,7 +63,14 @@ void keepHouse(asio::steady_timer& timer, bool trims) {
     if (CopyBuffer::releaseIdle() > 0 || freedRecords > 0) {
       poolsShrankSinceTrim.store(true, std::memory_order_relaxed);
     }
-    if (trims && timeToTrim()) malloc_trim(0);
+    if (trims && timeToTrim()) {
+      malloc_trim(0);
+      trimCount.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (const unsigned count = trimCount.load(std::memory_order_relaxed); count != trimsSeen) {
+      trimsSeen = count;
+      handBackHeapTop();
+    }
     keepHouse(timer, trims);
   });
 }
@@ -97,6 +108,7 @@ size_t EventLoops::inTurn() {
 std::optional<size_t> EventLoops::callingLoop() { return thisLoop; }
 
 void EventLoops::run() {
+  letHeapTopsGrowUnderLoad();
   for (size_t i = 0; i < loops_.size(); ++i) keepHouse(housekeeping_[i], i == 0);
   for (size_t i = 1; i < loops_.size(); ++i) {
     std::thread([loop = loops_[i].get()] { runForEver(*loop); }).detach();
