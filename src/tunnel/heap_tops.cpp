@@ -11,6 +11,9 @@ namespace {
 // glibc's own threshold, and the bound the tops may reach under load.
 constexpr int kQuietTopLimit = 128 * 1024;
 constexpr int kBusyTopLimit = 4 * 1024 * 1024;
+// What a heap keeps at its top when it is trimmed: glibc's own 128 KiB while
+// the loops work, so that a heap grows in steps; nothing once the load has gone.
+constexpr int kBusyTopPad = 128 * 1024;
 
 // A block that glibc frees into the thread's heap (below its 128 KiB mmap
 // threshold) and large enough (64 KiB or more) that freeing it makes glibc
@@ -30,9 +33,11 @@ void letHeapTopsGrowUnderLoad() {
 void handBackHeapTop() {
   std::lock_guard lock(thresholdMutex);
   mallopt(M_TRIM_THRESHOLD, kQuietTopLimit);
+  mallopt(M_TOP_PAD, 0);
   // volatile: the compiler may not drop the pair, whose free is the point.
   void* volatile probe = std::malloc(kProbeSize);
   std::free(probe);
+  mallopt(M_TOP_PAD, kBusyTopPad);
   mallopt(M_TRIM_THRESHOLD, kBusyTopLimit);
 }
 

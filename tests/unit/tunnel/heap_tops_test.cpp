@@ -37,7 +37,8 @@ std::string keepAndHandBackAHeapTop() {
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
     if (heapBytes() < start + kTaken) wrong += "a free handed the top back under load; ";
     handBackHeapTop();
-    if (heapBytes() > start + kTaken / 4) wrong += "the top stayed after it was handed back; ";
+    // Not even glibc's usual 128 KiB of padding stays at the top.
+    if (heapBytes() > start + kTaken / 32) wrong += "the top stayed after it was handed back; ";
   }).join();
   return wrong;
 }
