@@ -13,7 +13,7 @@ namespace kelvane {
 namespace {
 
 std::mutex librariesMutex;
-size_t loopCount = 0;                  // guarded by librariesMutex
+size_t loopCount = 0;                             // guarded by librariesMutex
 std::vector<OSSL_LIB_CTX*>* libraries = nullptr;  // made once, then only read
 
 // A context with the providers that the default one has loaded.

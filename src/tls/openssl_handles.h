@@ -28,6 +28,11 @@ using SslPtr = std::unique_ptr<SSL, OpenSslDeleter<SSL, SSL_free>>;
 
 inline void freeX509Stack(STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_free); }
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), OpenSslDeleter<STACK_OF(X509), freeX509Stack>>;
+inline void freeX509NameStack(STACK_OF(X509_NAME) * stack) {
+  sk_X509_NAME_pop_free(stack, X509_NAME_free);
+}
+using X509NameStackPtr =
+    std::unique_ptr<STACK_OF(X509_NAME), OpenSslDeleter<STACK_OF(X509_NAME), freeX509NameStack>>;
 
 // The texts of OpenSSL's error queue (oldest first, joined by "; "), emptying the
 // queue; `fallback` when the queue holds nothing.

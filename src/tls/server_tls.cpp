@@ -24,16 +24,12 @@ SSL_CTX* ServerTls::context(std::optional<size_t> loop) const {
 // The length of a context's session ticket keys: name, HMAC secret and AES key.
 constexpr size_t kTicketKeysLength = 16 + 32 + 32;
 
-void freeNameStack(STACK_OF(X509_NAME) * names) { sk_X509_NAME_pop_free(names, X509_NAME_free); }
-using NameStackPtr =
-    std::unique_ptr<STACK_OF(X509_NAME), OpenSslDeleter<STACK_OF(X509_NAME), freeNameStack>>;
-
 struct ServerTlsBuilder {
   // What every context of the tunnel is built from.
   struct Common {
     int verifyFlags = SSL_VERIFY_NONE;
-    X509StorePtr caStore;  // the client CA pool; none: the system's roots
-    NameStackPtr caNames;  // offered to clients; each context takes a copy
+    X509StorePtr caStore;      // the client CA pool; none: the system's roots
+    X509NameStackPtr caNames;  // offered to clients; each context takes a copy
     unsigned char sessionContext[SHA256_DIGEST_LENGTH] = {};
     TlsSettings settings;
   };
@@ -70,8 +66,8 @@ struct ServerTlsBuilder {
   }
 
   // The subjects of the pool's certificates, the CA names offered to clients.
-  static NameStackPtr subjectNames(X509_STORE* store) {
-    NameStackPtr names(sk_X509_NAME_new_null());
+  static X509NameStackPtr subjectNames(X509_STORE* store) {
+    X509NameStackPtr names(sk_X509_NAME_new_null());
     STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
     for (int i = 0; names && i < sk_X509_OBJECT_num(objects); ++i) {
       X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));

@@ -66,9 +66,8 @@ int SharedSessionCache::added(SSL* ssl, SSL_SESSION* session) {
   // Sessions come in the order they start, and all last as long, so the
   // oldest are the ones that have expired.
   const time_t now = std::time(nullptr);
-  while (!cache->oldestFirst_.empty() &&
-         (cache->byId_.size() > cache->capacity_ ||
-          expired(cache->oldestFirst_.front().second, now))) {
+  while (!cache->oldestFirst_.empty() && (cache->byId_.size() > cache->capacity_ ||
+                                          expired(cache->oldestFirst_.front().second, now))) {
     cache->erase(cache->byId_.find(cache->oldestFirst_.front().first));
   }
   return 1;
@@ -82,8 +81,8 @@ SSL_SESSION* SharedSessionCache::lookedUp(SSL* ssl, const unsigned char* id, int
   SharedSessionCache* cache = of(SSL_get_SSL_CTX(ssl));
   if (!cache || length <= 0) return nullptr;
   std::lock_guard lock(cache->mutex_);
-  auto found =
-      cache->byId_.find(std::string(reinterpret_cast<const char*>(id), static_cast<size_t>(length)));
+  auto found = cache->byId_.find(
+      std::string(reinterpret_cast<const char*>(id), static_cast<size_t>(length)));
   if (found == cache->byId_.end()) return nullptr;
   SSL_SESSION* session = found->second->second;
   SSL_SESSION_up_ref(session);

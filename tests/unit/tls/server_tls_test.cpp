@@ -41,15 +41,15 @@ std::shared_ptr<const ServerTls> buildWithLoops(const std::vector<Served*>& cert
   TCPListen listen;
   listen.Certs.emplace();
   for (Served* s : certs) {
-    listen.Certs->push_back(
-        {s->name + ".pem", s->name + ".key", certificatePem(s->cert.get()),
-         pkcs8KeyPem(s->key.get()), ""});
+    listen.Certs->push_back({s->name + ".pem", s->name + ".key", certificatePem(s->cert.get()),
+                             pkcs8KeyPem(s->key.get()), ""});
   }
   listen.Custom = custom;
   if (!cas.empty()) {
     listen.ClientAuth = "request";
     listen.CADatas.emplace();
-    for (Served* ca : cas) listen.CADatas->push_back({ca->name + ".pem", certificatePem(ca->cert.get())});
+    for (Served* ca : cas)
+      listen.CADatas->push_back({ca->name + ".pem", certificatePem(ca->cert.get())});
   }
   ServerTlsBuild build = buildServerTls(listen, "tunnel");
   EXPECT_EQ(build.outcome, ServerTlsBuild::Outcome::kReady) << build.error.text();
@@ -78,7 +78,8 @@ SSL_SESSION* connect(SSL_CTX* server, SSL_CTX* client, const char* serverName,
   if (resumed) *resumed = SSL_session_reused(c.get()) == 1;
   if (presented) *presented = presentedName(c.get());
   // OpenSSL drops the session of a connection freed without a clean close.
-  for (SSL* ssl : {c.get(), s.get()}) SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  for (SSL* ssl : {c.get(), s.get()})
+    SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   return SSL_get1_session(c.get());
 }
 

@@ -30,7 +30,8 @@ bool handshake(SSL_CTX* server, SSL_CTX* client, SSL_SESSION* offer,
   const bool resumed = SSL_session_reused(c.get()) == 1;
   if (session) *session = SSL_get1_session(c.get());
   if (!abrupt) {
-    for (SSL* ssl : {c.get(), s.get()}) SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+    for (SSL* ssl : {c.get(), s.get()})
+      SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   }
   return resumed;
 }
@@ -50,7 +51,8 @@ TEST_F(SessionCacheTest, KeepsTheNewestSessionsUpToItsBound) {
   SharedSessionCache cache(2);
   cache.serve(server.get());
   std::vector<SSL_SESSION*> sessions(3);
-  for (auto& session : sessions) EXPECT_FALSE(handshake(server.get(), client.get(), nullptr, &session));
+  for (auto& session : sessions)
+    EXPECT_FALSE(handshake(server.get(), client.get(), nullptr, &session));
   EXPECT_EQ(cache.size(), 2u);
   EXPECT_FALSE(handshake(server.get(), client.get(), sessions[0]));
   EXPECT_TRUE(handshake(server.get(), client.get(), sessions[2]));
