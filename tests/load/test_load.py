@@ -381,10 +381,10 @@ def test_memory_does_not_grow_from_round_to_round(load):
 
 def test_memory_returns_near_its_start(load):
     # Near: within a quarter of what holding the connections took. What stays is free
-    # heap between live blocks and at the top of each thread's heap, and what the
-    # loops' TLS library contexts fetched for the handshakes (the loops free the
-    # reactor's spare socket records); without the service's setting of one cached
-    # block per size in each thread, freed blocks pin about a third.
+    # heap between live blocks (each loop hands back its heap's top, and the reactor's
+    # spare socket records), and what the loops' TLS library contexts fetched for the
+    # handshakes; without the service's setting of one cached block per size in each
+    # thread, freed blocks pin about a third.
     peak = max(load.held_rss)
     assert load.settled_rss[-1] - load.start_rss < (peak - load.start_rss) / 4, (
         load.start_rss, load.held_rss, load.settled_rss)
