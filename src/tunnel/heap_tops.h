@@ -16,8 +16,8 @@ namespace kelvane {
 // before a free hands it back. Called once, before the loops start.
 void letHeapTopsGrowUnderLoad();
 
-// Hands back the free memory at the top of the calling thread's heap, the
-// padding glibc would keep there included.
+// Hands back the free memory at the top of the calling thread's heap, however
+// little it is, the padding glibc would keep there included.
 // malloc_trim does not reach the tops of thread heaps (only the main heap's),
 // so each loop calls this on its own thread once the load has gone.
 void handBackHeapTop();
