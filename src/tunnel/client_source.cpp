@@ -36,14 +36,14 @@ ClientSource::ClientSource(tcp::acceptor acceptor, std::shared_ptr<const Tunnel>
 }
 
 void ClientSource::startClient(size_t index, tcp::socket client) const {
-  asio::co_spawn(loops_.loop(index), handleConn(std::move(client), shared_from_this()),
-                 asio::detached);
-}
-
-void ClientSource::startClientLater(size_t index, tcp::socket client) const {
+  // Spawned by the loop that runs it, so that the connection's frames come
+  // from that loop's heap and go back to it: made by the accepting loop, they
+  // would all crowd its heap, and freeing them would take its lock from every
+  // other loop.
   asio::post(loops_.loop(index),
-             [source = shared_from_this(), index, client = std::move(client)]() mutable {
-               source->startClient(index, std::move(client));
+             [source = shared_from_this(), client = std::move(client)]() mutable {
+               const auto loop = client.get_executor();
+               asio::co_spawn(loop, handleConn(std::move(client), source), asio::detached);
              });
 }
 
@@ -61,7 +61,7 @@ void ClientSource::takeWaitingClient() const {
   }
   // Started from a handler of its own, not inside the end of the connection
   // before it.
-  startClientLater(*here, std::move(client));
+  startClient(*here, std::move(client));
 }
 
 }  // namespace kelvane

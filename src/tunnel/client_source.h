@@ -27,7 +27,8 @@ class ClientSource : public std::enable_shared_from_this<ClientSource> {
   // Null for a plain listener.
   const ServerTls* serverTls() const { return serverTls_.get(); }
 
-  // Starts the task of `client`, accepted for loop `index`, there.
+  // Starts the task of `client`, accepted for loop `index`, there, from a
+  // handler of its own.
   void startClient(size_t index, asio::ip::tcp::socket client) const;
 
   // On a loop's thread: accepts one client if one waits, and starts it on
@@ -36,8 +37,6 @@ class ClientSource : public std::enable_shared_from_this<ClientSource> {
   void takeWaitingClient() const;
 
  private:
-  void startClientLater(size_t index, asio::ip::tcp::socket client) const;
-
   asio::ip::tcp::acceptor acceptor_;
   const int listening_;
   const asio::ip::tcp protocol_;
