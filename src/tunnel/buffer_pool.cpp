@@ -1,6 +1,7 @@
 #include "tunnel/buffer_pool.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace kelvane {
@@ -50,6 +51,14 @@ size_t CopyBuffer::releaseIdle() {
   pool.buffers.resize(pool.buffers.size() - idle);
   pool.lowWater = pool.buffers.size();
   return idle * kCopyBufferSize;
+}
+
+HandedState CopyBuffer::handOverPool() {
+  return std::make_shared<Pool>(std::exchange(threadPool(), Pool()));
+}
+
+void CopyBuffer::takeOverPool(const HandedState& handed) {
+  if (handed) threadPool() = std::move(*std::static_pointer_cast<Pool>(handed));
 }
 
 }  // namespace kelvane

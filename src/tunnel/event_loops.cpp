@@ -4,30 +4,20 @@
 
 #include <asio/post.hpp>
 #include <chrono>
-#include <exception>
-#include <thread>
+#include <utility>
 
-#include "cli/options.h"
-#include "cli/status.h"
 #include "tunnel/buffer_pool.h"
 #include "tunnel/heap_tops.h"
+#include "tunnel/loop_thread.h"
+#include "tunnel/pipe_pool.h"
 #include "tunnel/socket_records.h"
 #include "tunnel/trim_policy.h"
 
 namespace kelvane {
 namespace {
 
-// Runs a loop for ever. Every operation on the data path reports errors as
-// values; anything thrown still (memory exhaustion) ends only the handler
-// that threw, never the other connections.
 [[noreturn]] void runForEver(asio::io_context& loop) {
-  for (;;) {
-    try {
-      loop.run();
-    } catch (const std::exception& e) {
-      OutputError(false, -1, optMono, "Unexpected failure in the tunnel service: %s.", e.what());
-    }
-  }
+  for (;;) runLoop(loop);
 }
 
 // The loop that this thread runs, if it runs one.
@@ -54,10 +44,11 @@ bool timeToTrim() {
 }
 
 // Runs on the loop of `timer`, whose thread's pools it shrinks; the loop that
-// `trims` also hands free memory back for the whole process.
-void keepHouse(asio::steady_timer& timer, bool trims) {
+// `trims` also hands free memory back for the whole process. A loop with a
+// `thread` of its own moves to a fresh one after it has handed its heap back.
+void keepHouse(asio::steady_timer& timer, bool trims, LoopThread* thread) {
   timer.expires_after(kHousekeepingInterval);
-  timer.async_wait([&timer, trims](const asio::error_code& ec) {
+  timer.async_wait([&timer, trims, thread](const asio::error_code& ec) {
     if (ec) return;
     const size_t freedRecords = socketRecordsLook(timer.get_executor());
     if (CopyBuffer::releaseIdle() > 0 || freedRecords > 0) {
@@ -70,8 +61,9 @@ void keepHouse(asio::steady_timer& timer, bool trims) {
     if (const unsigned count = trimCount.load(std::memory_order_relaxed); count != trimsSeen) {
       trimsSeen = count;
       handBackHeapTop();
+      if (thread) thread->handOver();
     }
-    keepHouse(timer, trims);
+    keepHouse(timer, trims, thread);
   });
 }
 
@@ -99,6 +91,8 @@ EventLoops::EventLoops(unsigned count) {
   }
 }
 
+EventLoops::~EventLoops() = default;
+
 asio::io_context& EventLoops::next() { return *loops_[inTurn()]; }
 
 size_t EventLoops::inTurn() {
@@ -109,9 +103,32 @@ std::optional<size_t> EventLoops::callingLoop() { return thisLoop; }
 
 void EventLoops::run() {
   letHeapTopsGrowUnderLoad();
-  for (size_t i = 0; i < loops_.size(); ++i) keepHouse(housekeeping_[i], i == 0);
+  keepHouse(housekeeping_[0], true, nullptr);
   for (size_t i = 1; i < loops_.size(); ++i) {
-    std::thread([loop = loops_[i].get()] { runForEver(*loop); }).detach();
+    // What the loop's thread holds of its own, for the thread that takes over.
+    struct Handed {
+      HandedState records, buffers, pipes;
+      unsigned trimsSeen = 0;
+    };
+    auto handed = std::make_shared<Handed>();
+    auto enter = [i, handed](bool takingOver) {
+      thisLoop = i;
+      trimsSeen = handed->trimsSeen;
+      socketRecordsTakeOver(std::exchange(handed->records, nullptr));
+      CopyBuffer::takeOverPool(std::exchange(handed->buffers, nullptr));
+      SplicePipe::takeOverPool(std::exchange(handed->pipes, nullptr));
+      // The thread before freed its cache when it ended.
+      if (takingOver) malloc_trim(0);
+    };
+    auto leave = [handed] {
+      handed->records = socketRecordsHandOver();
+      handed->buffers = CopyBuffer::handOverPool();
+      handed->pipes = SplicePipe::handOverPool();
+      handed->trimsSeen = trimsSeen;
+    };
+    threads_.push_back(std::make_unique<LoopThread>(*loops_[i], enter, leave));
+    keepHouse(housekeeping_[i], false, threads_.back().get());
+    threads_.back()->start();
   }
   runForEver(first());
 }

@@ -11,12 +11,16 @@
 
 namespace kelvane {
 
+class LoopThread;
+
 // One event loop per thread. A connection is placed on one loop for its whole
 // life, so its handlers never hop between threads: no strand, no wake-up of
-// another thread per event.
+// another thread per event. (At quiet times a loop may move to a fresh thread,
+// see LoopThread; it still runs on one thread at a time.)
 class EventLoops {
  public:
   explicit EventLoops(unsigned count);
+  ~EventLoops();
 
   // The loop of the calling thread in run(): signals and start-up work go here.
   asio::io_context& first() { return *loops_.front(); }
@@ -52,6 +56,8 @@ class EventLoops {
   // descriptors (epoll, eventfd, timerfd) then: opened lazily, they could fail
   // for want of descriptors under load, where the first connection reaches a loop.
   std::vector<asio::steady_timer> housekeeping_;
+  // The threads of every loop but the first, which runs on the caller's.
+  std::vector<std::unique_ptr<LoopThread>> threads_;
   std::atomic<unsigned> next_{0};
 };
 

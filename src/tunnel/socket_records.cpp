@@ -2,9 +2,10 @@
 
 #include <sys/resource.h>
 
-#include <asio/ip/tcp.hpp>
 #include <algorithm>
+#include <asio/ip/tcp.hpp>
 #include <climits>
+#include <utility>
 #include <vector>
 
 #include "tunnel/spare_records.h"
@@ -106,6 +107,14 @@ size_t socketRecordsLook(const asio::any_io_executor& loop) {
     records.atCeiling = false;
   }
   return freed;
+}
+
+HandedState socketRecordsHandOver() {
+  return std::make_shared<LoopRecords>(std::exchange(threadRecords(), LoopRecords()));
+}
+
+void socketRecordsTakeOver(const HandedState& handed) {
+  if (handed) threadRecords() = std::move(*std::static_pointer_cast<LoopRecords>(handed));
 }
 
 size_t socketRecordsReserved() { return threadRecords().reserved; }

@@ -3,6 +3,8 @@
 #include <asio/any_io_executor.hpp>
 #include <cstddef>
 
+#include "tunnel/handed_state.h"
+
 namespace kelvane {
 
 // Asio makes a record for every socket it registers with a loop and keeps it in
@@ -22,6 +24,11 @@ void socketRecordsConnectionEnded();
 // the spare records out of Asio's pool, and frees them at the next call.
 // Returns how many it freed.
 size_t socketRecordsLook(const asio::any_io_executor& loop);
+
+// A loop's counts and taken records, handed on with the loop: on the thread
+// that hands its loop over, and on the one that takes it over.
+HandedState socketRecordsHandOver();
+void socketRecordsTakeOver(const HandedState& handed);
 
 // The records this thread has made in blocks so far (for tests).
 size_t socketRecordsReserved();

@@ -1,9 +1,9 @@
+#include "tunnel/buffer_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
-
-#include "tunnel/buffer_pool.h"
 
 namespace kelvane {
 namespace {
@@ -45,6 +45,19 @@ TEST(CopyBufferPoolTest, ABufferTakenAfterAReleaseStillWorks) {
     buffer.bytes().back() = 'x';
     buffer.giveBack();
     EXPECT_FALSE(buffer.valid());
+  });
+}
+
+TEST(CopyBufferPoolTest, AThreadThatTakesOverAPoolHasItsBuffers) {
+  HandedState handed;
+  onFreshThread([&] {
+    takeSome(2);
+    handed = CopyBuffer::handOverPool();
+    EXPECT_EQ(CopyBuffer::releaseIdle(), 0u);  // nothing left here
+  });
+  onFreshThread([&] {
+    CopyBuffer::takeOverPool(handed);
+    EXPECT_EQ(CopyBuffer::releaseIdle() + CopyBuffer::releaseIdle(), 2 * kCopyBufferSize);
   });
 }
 

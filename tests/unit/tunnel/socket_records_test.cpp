@@ -1,3 +1,5 @@
+#include "tunnel/socket_records.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -10,7 +12,6 @@
 #include <chrono>
 #include <thread>
 
-#include "tunnel/socket_records.h"
 #include "tunnel/spare_records.h"
 
 namespace kelvane {
@@ -183,11 +184,33 @@ TEST(SocketRecordsTest, ARecordIsFreedOnlyAfterTheEventsQueuedForItsSocket) {
     });
     size_t freed = 0;
     asio::steady_timer later(loop, std::chrono::milliseconds(20));
-    later.async_wait([&](const asio::error_code&) { freed = socketRecordsLook(loop.get_executor()); });
+    later.async_wait(
+        [&](const asio::error_code&) { freed = socketRecordsLook(loop.get_executor()); });
     loop.run_for(std::chrono::seconds(5));
     EXPECT_TRUE(closedSecond);
     // The block's records and the second socket's.
     EXPECT_EQ(freed, 65u);
+  });
+}
+
+TEST(SocketRecordsTest, ATakingOverThreadGoesOnWithTheCountsItWasHanded) {
+  asio::io_context loop;
+  openReactor(loop);
+  HandedState handed;
+  onFreshThread([&] {
+    for (int i = 0; i < 40; ++i) socketRecordsConnectionStarted(loop.get_executor());
+    ASSERT_EQ(socketRecordsReserved(), 128u);
+    handed = socketRecordsHandOver();
+    EXPECT_EQ(socketRecordsReserved(), 0u);
+  });
+  onFreshThread([&] {
+    socketRecordsTakeOver(handed);
+    EXPECT_EQ(socketRecordsReserved(), 128u);
+    // The 40 connections still count: 24 more fit the records, the 25th does not.
+    for (int i = 0; i < 24; ++i) socketRecordsConnectionStarted(loop.get_executor());
+    EXPECT_EQ(socketRecordsReserved(), 128u);
+    socketRecordsConnectionStarted(loop.get_executor());
+    EXPECT_EQ(socketRecordsReserved(), 192u);
   });
 }
 
