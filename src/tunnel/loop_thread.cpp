@@ -1,7 +1,6 @@
 #include "tunnel/loop_thread.h"
 
 #include <exception>
-#include <system_error>
 #include <utility>
 
 #include "cli/options.h"
@@ -76,7 +75,8 @@ bool LoopThread::startSuccessor() {
   try {
     current_ = std::thread([this] { body(); });
     return true;
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
+    // No thread (or no memory for one): this thread goes on with the loop.
     current_ = std::move(previous_);
     return false;
   }
