@@ -30,6 +30,11 @@ std::atomic<bool> poolsShrankSinceTrim{false};
 // Counts the trims; each loop hands back its own heap's top once per trim.
 std::atomic<unsigned> trimCount{0};
 thread_local unsigned trimsSeen = 0;
+// After a trim every loop with a thread of its own moves to a fresh one, and
+// each old thread frees its cache as it ends. The last loop to move hands
+// those pages back for all of them, in one more trim.
+int movingLoops = 0;  // set before the loops start
+std::atomic<int> movesDue{0};
 constexpr std::chrono::seconds kHousekeepingInterval{1};
 
 bool timeToTrim() {
@@ -56,9 +61,10 @@ void keepHouse(asio::steady_timer& timer, bool trims, LoopThread* thread) {
     }
     if (trims && timeToTrim()) {
       malloc_trim(0);
-      trimCount.fetch_add(1, std::memory_order_relaxed);
+      movesDue.store(movingLoops, std::memory_order_relaxed);
+      trimCount.fetch_add(1, std::memory_order_release);  // after movesDue
     }
-    if (const unsigned count = trimCount.load(std::memory_order_relaxed); count != trimsSeen) {
+    if (const unsigned count = trimCount.load(std::memory_order_acquire); count != trimsSeen) {
       trimsSeen = count;
       handBackHeapTop();
       if (thread) thread->handOver();
@@ -103,6 +109,7 @@ std::optional<size_t> EventLoops::callingLoop() { return thisLoop; }
 
 void EventLoops::run() {
   letHeapTopsGrowUnderLoad();
+  movingLoops = static_cast<int>(loops_.size()) - 1;
   keepHouse(housekeeping_[0], true, nullptr);
   for (size_t i = 1; i < loops_.size(); ++i) {
     // What the loop's thread holds of its own, for the thread that takes over.
@@ -117,8 +124,7 @@ void EventLoops::run() {
       socketRecordsTakeOver(std::exchange(handed->records, nullptr));
       CopyBuffer::takeOverPool(std::exchange(handed->buffers, nullptr));
       SplicePipe::takeOverPool(std::exchange(handed->pipes, nullptr));
-      // The thread before freed its cache when it ended.
-      if (takingOver) malloc_trim(0);
+      if (takingOver && movesDue.fetch_sub(1, std::memory_order_relaxed) == 1) malloc_trim(0);
     };
     auto leave = [handed] {
       handed->records = socketRecordsHandOver();
