@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "tunnel/buffer_pool.h"
 #include "tunnel/heap_tops.h"
@@ -35,6 +36,9 @@ thread_local unsigned trimsSeen = 0;
 // those pages back for all of them, in one more trim.
 int movingLoops = 0;  // set before the loops start
 std::atomic<int> movesDue{0};
+// The loops with threads of their own, for the trimming loop to tell them at
+// once rather than at their next tick. Set before the loops start.
+std::vector<std::pair<asio::io_context*, LoopThread*>> loopsThatMove;
 constexpr std::chrono::seconds kHousekeepingInterval{1};
 
 bool timeToTrim() {
@@ -48,9 +52,18 @@ bool timeToTrim() {
   return true;
 }
 
+// On a loop's thread, once per trim: hands back the top of the thread's heap,
+// then moves a loop with a `thread` of its own to a fresh one.
+void handBackAfterTrim(LoopThread* thread) {
+  const unsigned count = trimCount.load(std::memory_order_acquire);
+  if (count == trimsSeen) return;
+  trimsSeen = count;
+  handBackHeapTop();
+  if (thread) thread->handOver();
+}
+
 // Runs on the loop of `timer`, whose thread's pools it shrinks; the loop that
-// `trims` also hands free memory back for the whole process. A loop with a
-// `thread` of its own moves to a fresh one after it has handed its heap back.
+// `trims` also hands free memory back for the whole process.
 void keepHouse(asio::steady_timer& timer, bool trims, LoopThread* thread) {
   timer.expires_after(kHousekeepingInterval);
   timer.async_wait([&timer, trims, thread](const asio::error_code& ec) {
@@ -63,12 +76,12 @@ void keepHouse(asio::steady_timer& timer, bool trims, LoopThread* thread) {
       malloc_trim(0);
       movesDue.store(movingLoops, std::memory_order_relaxed);
       trimCount.fetch_add(1, std::memory_order_release);  // after movesDue
+      for (auto [loop, loopThread] : loopsThatMove) {
+        asio::post(*loop, [loopThread] { handBackAfterTrim(loopThread); });
+      }
     }
-    if (const unsigned count = trimCount.load(std::memory_order_acquire); count != trimsSeen) {
-      trimsSeen = count;
-      handBackHeapTop();
-      if (thread) thread->handOver();
-    }
+    // Also at every tick, for a loop that was told before its move could start.
+    handBackAfterTrim(thread);
     keepHouse(timer, trims, thread);
   });
 }
@@ -133,6 +146,7 @@ void EventLoops::run() {
       handed->trimsSeen = trimsSeen;
     };
     threads_.push_back(std::make_unique<LoopThread>(*loops_[i], enter, leave));
+    loopsThatMove.emplace_back(loops_[i].get(), threads_.back().get());
     keepHouse(housekeeping_[i], false, threads_.back().get());
     threads_.back()->start();
   }
