@@ -80,7 +80,8 @@ void keepHouse(asio::steady_timer& timer, bool trims, LoopThread* thread) {
         asio::post(*loop, [loopThread] { handBackAfterTrim(loopThread); });
       }
     }
-    // Also at every tick, for a loop that was told before its move could start.
+    // Every loop looks at its tick as well: the first loop, which is not told,
+    // hands its heap top back here.
     handBackAfterTrim(thread);
     keepHouse(timer, trims, thread);
   });
