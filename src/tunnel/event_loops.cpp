@@ -34,7 +34,6 @@ thread_local unsigned trimsSeen = 0;
 // After a trim every loop with a thread of its own moves to a fresh one, and
 // each old thread frees its cache as it ends. The last loop to move hands
 // those pages back for all of them, in one more trim.
-int movingLoops = 0;  // set before the loops start
 std::atomic<int> movesDue{0};
 // The loops with threads of their own, for the trimming loop to tell them at
 // once rather than at their next tick. Set before the loops start.
@@ -74,7 +73,7 @@ void keepHouse(asio::steady_timer& timer, bool trims, LoopThread* thread) {
     }
     if (trims && timeToTrim()) {
       malloc_trim(0);
-      movesDue.store(movingLoops, std::memory_order_relaxed);
+      movesDue.store(static_cast<int>(loopsThatMove.size()), std::memory_order_relaxed);
       trimCount.fetch_add(1, std::memory_order_release);  // after movesDue
       for (auto [loop, loopThread] : loopsThatMove) {
         asio::post(*loop, [loopThread] { handBackAfterTrim(loopThread); });
@@ -123,7 +122,6 @@ std::optional<size_t> EventLoops::callingLoop() { return thisLoop; }
 
 void EventLoops::run() {
   letHeapTopsGrowUnderLoad();
-  movingLoops = static_cast<int>(loops_.size()) - 1;
   keepHouse(housekeeping_[0], true, nullptr);
   for (size_t i = 1; i < loops_.size(); ++i) {
     // What the loop's thread holds of its own, for the thread that takes over.
