@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <cerrno>
 
 #include "tunnel/connection.h"
 
@@ -45,6 +46,29 @@ void ClientSource::startClient(size_t index, tcp::socket client) const {
                const auto loop = client.get_executor();
                asio::co_spawn(loop, handleConn(std::move(client), source), asio::detached);
              });
+}
+
+asio::error_code ClientSource::acceptClient() const {
+  const int fd = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    // Nothing waits any more, or the client left before it was taken.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO ||
+        errno == EINTR) {
+      return {};
+    }
+    return asio::error_code(errno, asio::error::get_system_category());
+  }
+  const std::optional<size_t> here = EventLoops::callingLoop();
+  const size_t target = loops_.placeClient(here ? *here : 0);
+  tcp::socket client(loops_.loop(target));
+  asio::error_code ec;
+  client.assign(protocol_, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  startClient(target, std::move(client));
+  return {};
 }
 
 void ClientSource::takeWaitingClient() const {

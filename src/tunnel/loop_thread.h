@@ -6,12 +6,16 @@
 #include <mutex>
 #include <thread>
 
+#include "tunnel/loop_activity.h"
+
 namespace kelvane {
 
 // Runs `loop` until it stops or runs out of work. Every operation on the data
 // path reports errors as values; anything thrown still (memory exhaustion) is
 // reported and ends only the handler that threw: then this returns false.
-bool runLoop(asio::io_context& loop);
+// `activity` (if any) shows the loop waiting while it waits for events with
+// nothing else to run, and through the first handler after such a wait.
+bool runLoop(asio::io_context& loop, LoopActivity* activity = nullptr);
 
 // Runs a loop on a thread of its own, and moves it to a fresh thread when the
 // loop asks.
@@ -28,7 +32,7 @@ class LoopThread {
   // whether the thread takes the loop over from another; `leave` runs on a
   // thread that hands the loop over, after its last handler.
   LoopThread(asio::io_context& loop, std::function<void(bool takingOver)> enter,
-             std::function<void()> leave);
+             std::function<void()> leave, LoopActivity* activity = nullptr);
   LoopThread(const LoopThread&) = delete;
   LoopThread& operator=(const LoopThread&) = delete;
 
@@ -50,6 +54,7 @@ class LoopThread {
   asio::io_context& loop_;
   std::function<void(bool)> enter_;
   std::function<void()> leave_;
+  LoopActivity* const activity_;
   bool handingOver_ = false;  // only ever touched by the loop's thread
 
   std::mutex mutex_;
