@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Connection churn through kelvane builds and nginx in turn, with what each
+costs per connection: the relay's CPU time (from /proc), the load generator's
+CPU time, and perf counters of the relay's processes (context switches,
+migrations, system calls, or the events given with --events).
+
+    python3 bench/churn_ab.py [--kind churnres] [--rounds 3] [--events E,...]
+        old=/path/to/kelvane new=build/kelvane [nginx]
+
+A build may be given as NAME=BINARY@TUNABLES to run it with that
+GLIBC_TUNABLES instead of the packaged service's ("none": unset). The kinds
+are the benchmark's: churn (plain), churnres (TLS, wrk resumes its sessions),
+churntls (full handshakes through bench/loadgen.c). Each round runs every build
+once, in the order given, 3 s each after a warm-up run; alternate builds in
+rounds, as here, because this machine's speed drifts from minute to minute.
+Loopback only; every process it starts is stopped at the end.
+"""
+import argparse
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run  # noqa: E402
+
+DEFAULT_EVENTS = "task-clock,context-switches,cpu-migrations,raw_syscalls:sys_enter"
+STAT_SECONDS = 2.5
+
+
+def environment_with(tunables):
+    def env():
+        e = run.service_environment_of_unit()
+        if tunables == "none":
+            e.pop("GLIBC_TUNABLES", None)
+        else:
+            e["GLIBC_TUNABLES"] = tunables
+        return e
+    return env
+
+
+def counted(pids, events, seconds, out):
+    """perf stat of the processes for `seconds`, started now; returns a waiter."""
+    p = subprocess.Popen(["perf", "stat", "-e", events, "-p", ",".join(map(str, pids)), "-x,",
+                          "-o", out, "--", "sleep", str(seconds)])
+
+    def wait():
+        p.wait()
+        totals = {}
+        with open(out) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) > 3 and fields[0].replace(".", "").isdigit():
+                    totals[fields[2]] = float(fields[0])
+        return totals
+    return wait
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--kind", choices=["churn", "churnres", "churntls"], default="churnres")
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--events", default=DEFAULT_EVENTS)
+    p.add_argument("builds", nargs="+", help="NAME=BINARY[@TUNABLES], or nginx")
+    a = p.parse_args()
+    builds = []
+    for given in a.builds:
+        if given == "nginx":
+            builds.append(("nginx", None, None))
+        else:
+            name, _, built = given.partition("=")
+            path, _, tunables = built.partition("@")
+            builds.append((name, path, tunables))
+    first = next((path for _, path, _ in builds if path), os.path.join(run.ROOT, "build", "kelvane"))
+    bench = run.Bench(argparse.Namespace(quick=False, kelvane=first, profile=None, verbose=False,
+                                         no_install=True))
+    bench.settings.churn_seconds = 3
+    run.service_environment_of_unit = run.service_environment
+    kind = "plain" if a.kind == "churn" else "term"
+    scheme = "http" if a.kind == "churn" else "https"
+    with tempfile.NamedTemporaryFile(prefix="churn_ab-", suffix=".stat", delete=False) as f:
+        stat_file = f.name
+    try:
+        bench.raise_file_limit()
+        bench.prepare()
+        for rnd in range(a.rounds):
+            for name, path, tunables in builds:
+                port = bench.take_ports(1)[0]
+                if path:
+                    bench.kelvane = path
+                    run.service_environment = (environment_with(tunables) if tunables
+                                               else run.service_environment_of_unit)
+                relay = bench.start_relay("kelvane" if path else "nginx",
+                                          [(kind, port, bench.http_port)])
+                pids = [q.pid for q in relay.procs]
+                pids += [pid for q in relay.procs for pid, _ in run.descendants(q.pid)]
+                url = f"{scheme}://127.0.0.1:{port}/"
+                bench.churn(url)  # warm-up
+                cpu0 = relay.cpu_seconds()
+                load0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+                wait = counted(pids, a.events, STAT_SECONDS, stat_file)
+                start = time.monotonic()
+                rate = bench.handshakes(port) if a.kind == "churntls" else bench.churn(url)
+                elapsed = time.monotonic() - start
+                load1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+                cpu1 = relay.cpu_seconds()
+                totals = wait()
+                conns = rate * elapsed
+                load_us = 1e6 * (load1.ru_utime + load1.ru_stime - load0.ru_utime - load0.ru_stime)
+                per = ", ".join(f"{k} {v / (rate * STAT_SECONDS):.2f}" for k, v in totals.items())
+                print(f"round {rnd} {name}: {rate:.0f} conn/s, relay CPU "
+                      f"{1e6 * (cpu1 - cpu0) / conns:.0f} us/conn, load generator "
+                      f"{load_us / conns:.0f} us/conn; per conn: {per}", flush=True)
+                relay.stop()
+    finally:
+        bench.processes.stop_all()
+        if os.path.exists(stat_file):
+            os.unlink(stat_file)
+
+
+if __name__ == "__main__":
+    main()
