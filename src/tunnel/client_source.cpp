@@ -59,15 +59,18 @@ asio::error_code ClientSource::acceptClient() const {
     return asio::error_code(errno, asio::error::get_system_category());
   }
   const std::optional<size_t> here = EventLoops::callingLoop();
-  const size_t target = loops_.placeClient(here ? *here : 0);
-  tcp::socket client(loops_.loop(target));
+  return startAccepted(loops_.placeClient(here ? *here : 0), fd);
+}
+
+asio::error_code ClientSource::startAccepted(size_t index, int fd) const {
+  tcp::socket client(loops_.loop(index));
   asio::error_code ec;
   client.assign(protocol_, fd, ec);
   if (ec) {
     ::close(fd);
     return ec;
   }
-  startClient(target, std::move(client));
+  startClient(index, std::move(client));
   return {};
 }
 
@@ -76,16 +79,9 @@ void ClientSource::takeWaitingClient() const {
   if (!here) return;
   const int fd = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
-  tcp::socket client(loops_.loop(*here));
-  asio::error_code ec;
-  client.assign(protocol_, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
   // Started from a handler of its own, not inside the end of the connection
   // before it.
-  startClient(*here, std::move(client));
+  startAccepted(*here, fd);
 }
 
 }  // namespace kelvane

@@ -42,6 +42,10 @@ class ClientSource : public std::enable_shared_from_this<ClientSource> {
   void takeWaitingClient() const;
 
  private:
+  // Starts the client accepted as `fd` on loop `index`; closes `fd` if it
+  // cannot be given to that loop.
+  asio::error_code startAccepted(size_t index, int fd) const;
+
   asio::ip::tcp::acceptor acceptor_;
   const int listening_;
   const asio::ip::tcp protocol_;
