@@ -6,7 +6,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <cerrno>
 
 #include "tunnel/connection.h"
 
@@ -48,40 +47,21 @@ void ClientSource::startClient(size_t index, tcp::socket client) const {
              });
 }
 
-asio::error_code ClientSource::acceptClient() const {
-  const int fd = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    // Nothing waits any more, or the client left before it was taken.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO ||
-        errno == EINTR) {
-      return {};
-    }
-    return asio::error_code(errno, asio::error::get_system_category());
-  }
-  const std::optional<size_t> here = EventLoops::callingLoop();
-  return startAccepted(loops_.placeClient(here ? *here : 0), fd);
-}
-
-asio::error_code ClientSource::startAccepted(size_t index, int fd) const {
-  tcp::socket client(loops_.loop(index));
-  asio::error_code ec;
-  client.assign(protocol_, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return ec;
-  }
-  startClient(index, std::move(client));
-  return {};
-}
-
 void ClientSource::takeWaitingClient() const {
   const std::optional<size_t> here = EventLoops::callingLoop();
   if (!here) return;
   const int fd = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
+  tcp::socket client(loops_.loop(*here));
+  asio::error_code ec;
+  client.assign(protocol_, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
   // Started from a handler of its own, not inside the end of the connection
   // before it.
-  startAccepted(*here, fd);
+  startClient(*here, std::move(client));
 }
 
 }  // namespace kelvane

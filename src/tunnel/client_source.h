@@ -10,11 +10,11 @@
 namespace kelvane {
 
 // A tunnel's listening socket as the loops share it. The tunnel's accepting
-// loop waits on it and hands each client to the loop that ClientPlacement
-// picks; besides, a loop whose connection has just ended takes a waiting
-// client straight from the socket, without a wait of its own (which would wake
-// every loop for each client). Owns the listening socket, so that it stays open
-// for as long as a connection from it may take clients from it.
+// loop waits on it and hands each client to the next loop in turn; besides, a
+// loop whose connection has just ended takes a waiting client straight from
+// the socket, without a wait of its own (which would wake every loop for each
+// client). Owns the listening socket, so that it stays open for as long as
+// a connection from it may take clients from it.
 class ClientSource : public std::enable_shared_from_this<ClientSource> {
  public:
   // `acceptor` is open and listening.
@@ -31,21 +31,12 @@ class ClientSource : public std::enable_shared_from_this<ClientSource> {
   // handler of its own.
   void startClient(size_t index, asio::ip::tcp::socket client) const;
 
-  // On the accepting loop: accepts one client if one waits, and starts it on
-  // the loop that EventLoops::placeClient picks. Returns why the accept
-  // failed, or nothing (also when no client was waiting any more).
-  asio::error_code acceptClient() const;
-
   // On a loop's thread: accepts one client if one waits, and starts it on
   // this loop. Failures are left to the accepting loop, which reports them
   // and backs off; nothing is taken off the queue when they happen.
   void takeWaitingClient() const;
 
  private:
-  // Starts the client accepted as `fd` on loop `index`; closes `fd` if it
-  // cannot be given to that loop.
-  asio::error_code startAccepted(size_t index, int fd) const;
-
   asio::ip::tcp::acceptor acceptor_;
   const int listening_;
   const asio::ip::tcp protocol_;

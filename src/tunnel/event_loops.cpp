@@ -17,13 +17,12 @@
 namespace kelvane {
 namespace {
 
-[[noreturn]] void runForEver(asio::io_context& loop, LoopActivity& activity) {
-  for (;;) runLoop(loop, &activity);
+[[noreturn]] void runForEver(asio::io_context& loop) {
+  for (;;) runLoop(loop);
 }
 
-// The loop that this thread runs, if it runs one, and what it shows of itself.
+// The loop that this thread runs, if it runs one.
 thread_local std::optional<size_t> thisLoop;
-thread_local LoopActivity* thisActivity = nullptr;
 
 // Connections ended, and whether a pool freed buffers, since memory was last
 // handed back.
@@ -91,16 +90,14 @@ void keepHouse(asio::steady_timer& timer, bool trims, LoopThread* thread) {
 
 void EventLoops::connectionStarted(const asio::any_io_executor& loop) {
   socketRecordsConnectionStarted(loop);
-  if (thisActivity) thisActivity->connectionStarted();
 }
 
 void EventLoops::connectionEnded() {
   socketRecordsConnectionEnded();
-  if (thisActivity) thisActivity->connectionEnded();
   endedSinceTrim.fetch_add(1, std::memory_order_relaxed);
 }
 
-EventLoops::EventLoops(unsigned count) : placement_(count == 0 ? 1 : count) {
+EventLoops::EventLoops(unsigned count) {
   if (count == 0) count = 1;
   for (unsigned i = 0; i < count; ++i) {
     // Each loop is run by one thread; other threads only post to it.
@@ -109,10 +106,7 @@ EventLoops::EventLoops(unsigned count) : placement_(count == 0 ? 1 : count) {
     housekeeping_.emplace_back(*loops_.back());
     // The first handler a loop runs, so on the thread that runs it, before
     // any client's.
-    asio::post(*loops_.back(), [this, i] {
-      thisLoop = i;
-      thisActivity = &placement_.activity(i);
-    });
+    asio::post(*loops_.back(), [i] { thisLoop = i; });
   }
 }
 
@@ -136,9 +130,8 @@ void EventLoops::run() {
       unsigned trimsSeen = 0;
     };
     auto handed = std::make_shared<Handed>();
-    auto enter = [this, i, handed](bool takingOver) {
+    auto enter = [i, handed](bool takingOver) {
       thisLoop = i;
-      thisActivity = &placement_.activity(i);
       trimsSeen = handed->trimsSeen;
       socketRecordsTakeOver(std::exchange(handed->records, nullptr));
       CopyBuffer::takeOverPool(std::exchange(handed->buffers, nullptr));
@@ -151,13 +144,12 @@ void EventLoops::run() {
       handed->pipes = SplicePipe::handOverPool();
       handed->trimsSeen = trimsSeen;
     };
-    threads_.push_back(
-        std::make_unique<LoopThread>(*loops_[i], enter, leave, &placement_.activity(i)));
+    threads_.push_back(std::make_unique<LoopThread>(*loops_[i], enter, leave));
     loopsThatMove.emplace_back(loops_[i].get(), threads_.back().get());
     keepHouse(housekeeping_[i], false, threads_.back().get());
     threads_.back()->start();
   }
-  runForEver(first(), placement_.activity(0));
+  runForEver(first());
 }
 
 }  // namespace kelvane

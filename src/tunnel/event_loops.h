@@ -9,8 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include "tunnel/client_placement.h"
-
 namespace kelvane {
 
 class LoopThread;
@@ -30,12 +28,8 @@ class EventLoops {
   // The loops in turn, for spreading tunnels. Thread-safe.
   asio::io_context& next();
 
-  // The index of the next loop in turn. Thread-safe.
+  // The index of the next loop in turn, for spreading clients. Thread-safe.
   size_t inTurn();
-
-  // The loop for a client accepted on loop `here` (see ClientPlacement).
-  // Thread-safe.
-  size_t placeClient(size_t here) { return placement_.place(here, monotonicNs()); }
   asio::io_context& loop(size_t index) { return *loops_[index]; }
   // The index of the loop that the calling thread runs; none on a thread that
   // runs no loop.
@@ -64,7 +58,6 @@ class EventLoops {
   std::vector<asio::steady_timer> housekeeping_;
   // The threads of every loop but the first, which runs on the caller's.
   std::vector<std::unique_ptr<LoopThread>> threads_;
-  ClientPlacement placement_;
   std::atomic<unsigned> next_{0};
 };
 

@@ -1,19 +1,19 @@
 #include "tunnel/listener.h"
 
-#include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/ip/v6_only.hpp>
 #include <chrono>
 
 #include "cli/options.h"
 #include "cli/status.h"
-#include "tls/custom_settings.h"
-#include "tls/server_tls.h"
-#include "tls/tls_settings.h"
 #include "tunnel/address.h"
 #include "tunnel/client_source.h"
 #include "tunnel/nothrow.h"
 #include "tunnel/service.h"
+#include "tls/custom_settings.h"
+#include "tls/server_tls.h"
+#include "tls/tls_settings.h"
 
 namespace kelvane {
 
@@ -115,8 +115,8 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoop
   asio::steady_timer backoffTimer(source->acceptor().get_executor());
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [ec] = co_await source->acceptor().async_wait(tcp::acceptor::wait_read, nothrow);
-    if (!ec) ec = source->acceptClient();
+    const size_t target = loops.inTurn();
+    auto [ec, client] = co_await source->acceptor().async_accept(loops.loop(target), nothrow);
     if (ec) {
       CheckError(Error("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1,
                  optMono, "Failed to build connect from client: %s.", label);
@@ -126,6 +126,7 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoop
       continue;
     }
     backoff = std::chrono::milliseconds{0};
+    source->startClient(target, std::move(client));
   }
 }
 

@@ -8,19 +8,10 @@
 
 namespace kelvane {
 
-bool runLoop(asio::io_context& loop, LoopActivity* activity) {
+bool runLoop(asio::io_context& loop) {
   try {
-    if (!activity) {
-      loop.run();
-      return true;
-    }
-    for (;;) {
-      loop.poll();
-      activity->aboutToWait();
-      const size_t ran = loop.run_one();
-      activity->busy();
-      if (ran == 0) return true;  // stopped, or out of work
-    }
+    loop.run();
+    return true;
   } catch (const std::exception& e) {
     OutputError(false, -1, optMono, "Unexpected failure in the tunnel service: %s.", e.what());
     return false;
@@ -28,8 +19,8 @@ bool runLoop(asio::io_context& loop, LoopActivity* activity) {
 }
 
 LoopThread::LoopThread(asio::io_context& loop, std::function<void(bool takingOver)> enter,
-                       std::function<void()> leave, LoopActivity* activity)
-    : loop_(loop), enter_(std::move(enter)), leave_(std::move(leave)), activity_(activity) {}
+                       std::function<void()> leave)
+    : loop_(loop), enter_(std::move(enter)), leave_(std::move(leave)) {}
 
 void LoopThread::start() {
   std::lock_guard lock(mutex_);
@@ -62,7 +53,7 @@ void LoopThread::body() {
   }
   enter_(takingOver);
   for (;;) {
-    if (!runLoop(loop_, activity_)) continue;
+    if (!runLoop(loop_)) continue;
     if (!handingOver_) break;
     handingOver_ = false;
     if (startSuccessor()) {

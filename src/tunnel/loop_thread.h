@@ -6,16 +6,12 @@
 #include <mutex>
 #include <thread>
 
-#include "tunnel/loop_activity.h"
-
 namespace kelvane {
 
 // Runs `loop` until it stops or runs out of work. Every operation on the data
 // path reports errors as values; anything thrown still (memory exhaustion) is
 // reported and ends only the handler that threw: then this returns false.
-// `activity` (if any) shows the loop waiting while it waits for events with
-// nothing else to run, and through the first handler after such a wait.
-bool runLoop(asio::io_context& loop, LoopActivity* activity = nullptr);
+bool runLoop(asio::io_context& loop);
 
 // Runs a loop on a thread of its own, and moves it to a fresh thread when the
 // loop asks.
@@ -32,7 +28,7 @@ class LoopThread {
   // whether the thread takes the loop over from another; `leave` runs on a
   // thread that hands the loop over, after its last handler.
   LoopThread(asio::io_context& loop, std::function<void(bool takingOver)> enter,
-             std::function<void()> leave, LoopActivity* activity = nullptr);
+             std::function<void()> leave);
   LoopThread(const LoopThread&) = delete;
   LoopThread& operator=(const LoopThread&) = delete;
 
@@ -54,7 +50,6 @@ class LoopThread {
   asio::io_context& loop_;
   std::function<void(bool)> enter_;
   std::function<void()> leave_;
-  LoopActivity* const activity_;
   bool handingOver_ = false;  // only ever touched by the loop's thread
 
   std::mutex mutex_;

@@ -1,15 +1,15 @@
-#include "tunnel/event_loops.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "tunnel/event_loops.h"
+
 namespace kelvane {
 namespace {
 
-TEST(EventLoopsTest, LoopsComeInTurn) {
+TEST(EventLoopsTest, ClientsGoToEachLoopInTurn) {
   EventLoops loops(3);
   std::vector<size_t> order;
   for (int i = 0; i < 7; ++i) order.push_back(loops.inTurn());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
@@ -100,45 +99,6 @@ TEST(LoopThreadTest, TheBlocksTheOldThreadKeptForReuseAreFreedBeforeTheFreshOneS
   thread.join();
   ASSERT_GT(inUseAtTakeOver, 0u);
   EXPECT_LE(inUseAtTakeOver + kBlocks * kBlockSize, inUseAfterFrees);
-}
-
-// Polls `done` for up to two seconds.
-template <typename Done>
-bool within2s(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
-
-TEST(RunLoopTest, ALoopShowsItselfWaitingWhileItWaitsAndThroughTheFirstHandlerAfter) {
-  asio::io_context loop;
-  auto work = asio::make_work_guard(loop);
-  LoopActivity activity;
-  auto idle = [&] { return activity.waiting(); };
-  std::atomic<bool> returned{false};
-  std::thread runner([&] {
-    EXPECT_TRUE(runLoop(loop, &activity));
-    returned = true;
-  });
-  ASSERT_TRUE(within2s(idle)) << "the loop does not show itself waiting";
-
-  std::atomic<int> seenInFirst{-1}, seenInQueued{-1};
-  asio::post(loop, [&] {
-    seenInFirst = idle();
-    // Queued behind this one, so run without a wait between.
-    asio::post(loop, [&] { seenInQueued = idle(); });
-  });
-  ASSERT_TRUE(within2s([&] { return seenInQueued.load() != -1; }));
-  EXPECT_EQ(seenInFirst, 1);
-  EXPECT_EQ(seenInQueued, 0);
-  EXPECT_TRUE(within2s(idle)) << "not shown waiting once waiting again";
-
-  work.reset();  // out of work: runLoop returns
-  EXPECT_TRUE(within2s([&] { return returned.load(); }));
-  runner.join();
-  EXPECT_FALSE(idle());
 }
 
 }  // namespace
