@@ -1087,8 +1087,8 @@ class Bench:
             md += ["## kelvane profile", "",
                    "`perf record --call-graph dwarf -e cpu-clock -F 250 -p PID` and "
                    "`perf stat -p PID` on kelvane "
-                   "during one extra run of each load (software clock: this machine exposes no "
-                   "hardware counters).", ""]
+                   "during one extra run of each load (the software clock, which works where a "
+                   "virtual machine exposes no hardware counters).", ""]
             # What the profiles have shown so far and what was changed for it,
             # kept by hand beside the harness.
             notes = os.path.join(HERE, "profile-notes.md")
