@@ -30,9 +30,10 @@ DEFAULT_EVENTS = "task-clock,context-switches,cpu-migrations,raw_syscalls:sys_en
 STAT_SECONDS = 2.5
 
 
-def environment_with(tunables):
+def environment_with(tunables, unit_environment):
+    """The packaged service's environment with GLIBC_TUNABLES replaced."""
     def env():
-        e = run.service_environment_of_unit()
+        e = unit_environment()
         if tunables == "none":
             e.pop("GLIBC_TUNABLES", None)
         else:
@@ -77,7 +78,7 @@ def main():
     bench = run.Bench(argparse.Namespace(quick=False, kelvane=first, profile=None, verbose=False,
                                          no_install=True))
     bench.settings.churn_seconds = 3
-    run.service_environment_of_unit = run.service_environment
+    unit_environment = run.service_environment
     kind = "plain" if a.kind == "churn" else "term"
     scheme = "http" if a.kind == "churn" else "https"
     with tempfile.NamedTemporaryFile(prefix="churn_ab-", suffix=".stat", delete=False) as f:
@@ -90,8 +91,8 @@ def main():
                 port = bench.take_ports(1)[0]
                 if path:
                     bench.kelvane = path
-                    run.service_environment = (environment_with(tunables) if tunables
-                                               else run.service_environment_of_unit)
+                    run.service_environment = (environment_with(tunables, unit_environment)
+                                               if tunables else unit_environment)
                 relay = bench.start_relay("kelvane" if path else "nginx",
                                           [(kind, port, bench.http_port)])
                 pids = [q.pid for q in relay.procs]
