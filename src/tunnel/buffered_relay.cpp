@@ -9,6 +9,7 @@
 #include "tunnel/buffer_pool.h"
 #include "tunnel/corked_writes.h"
 #include "tunnel/event_loops.h"
+#include "tunnel/ready_wait.h"
 #include "tunnel/relay.h"
 
 namespace kelvane {
@@ -41,6 +42,9 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
         client_(std::move(client)),
         backend_(std::move(backend)) {
     slot_.relayStarted();
+    // Both directions try their source before they wait.
+    forgetReadiness(socketOf(client_));
+    forgetReadiness(socketOf(backend_));
   }
 
   ~BufferedRelay() { closeBoth(); }
@@ -127,8 +131,8 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   }
 
   void wait(int d, tcp::socket& socket, Attempt::Need need) {
-    socket.async_wait(
-        need == Attempt::Need::kReadable ? tcp::socket::wait_read : tcp::socket::wait_write,
+    waitUntilReady(
+        socket, need == Attempt::Need::kReadable ? tcp::socket::wait_read : tcp::socket::wait_write,
         [self = this->shared_from_this(), d](const asio::error_code& ec) { self->resume(d, ec); });
   }
 
@@ -142,13 +146,13 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     withStreams(d, [this, d](auto&, auto& to) {
       Attempt sent = trySendEnd(to);
       if (sent.need == Attempt::Need::kWritable && ++directions_[d].endAttempts < kEndAttempts) {
-        socketOf(to).async_wait(tcp::socket::wait_write,
-                                [self = this->shared_from_this(), d](const asio::error_code& ec) {
-                                  if (self->failed()) return;
-                                  // A socket that cannot take the end lets it go no further.
-                                  if (ec) return self->afterEnd(d);
-                                  self->passEnd(d);
-                                });
+        waitUntilReady(socketOf(to), tcp::socket::wait_write,
+                       [self = this->shared_from_this(), d](const asio::error_code& ec) {
+                         if (self->failed()) return;
+                         // A socket that cannot take the end lets it go no further.
+                         if (ec) return self->afterEnd(d);
+                         self->passEnd(d);
+                       });
         return;
       }
       afterEnd(d);

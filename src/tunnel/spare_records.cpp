@@ -3,6 +3,8 @@
 #include <asio/version.hpp>
 #include <utility>
 
+#include "tunnel/private_member.h"
+
 // Asio offers no way to free the records it pools. This reaches into the
 // reactor of the Asio release it was checked against (1.22, with epoll) and
 // takes nothing from any other, where the records simply stay pooled.
@@ -23,13 +25,6 @@ using Record = Reactor::descriptor_state;
 using RecordPool = asio::detail::object_pool<Record>;
 using ReactorMutex = asio::detail::conditionally_enabled_mutex;
 using Access = asio::detail::object_pool_access;
-
-// Names a private member: an explicit instantiation may name it where other
-// code may not, and hands it out through the friend function it defines.
-template <typename Tag, typename Tag::Type Member>
-struct PrivateMember {
-  friend typename Tag::Type privateMember(Tag) { return Member; }
-};
 
 struct PoolOfReactor {
   using Type = RecordPool Reactor::*;

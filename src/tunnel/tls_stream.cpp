@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tunnel/nothrow.h"
+#include "tunnel/ready_wait.h"
 
 namespace kelvane {
 
@@ -46,11 +47,11 @@ TlsStream::TlsStream(tcp::socket socket, SslPtr ssl, Role role)
 
 asio::awaitable<bool> TlsStream::waitFor(int sslError, asio::error_code& ec) {
   if (sslError == SSL_ERROR_WANT_READ) {
-    std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
+    std::tie(ec) = co_await waitUntilReady(socket_, tcp::socket::wait_read, nothrow);
     co_return !ec;
   }
   if (sslError == SSL_ERROR_WANT_WRITE) {
-    std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_write, nothrow);
+    std::tie(ec) = co_await waitUntilReady(socket_, tcp::socket::wait_write, nothrow);
     co_return !ec;
   }
   ec = sslFailure(sslError);
@@ -58,6 +59,10 @@ asio::awaitable<bool> TlsStream::waitFor(int sslError, asio::error_code& ec) {
 }
 
 asio::awaitable<Status> TlsStream::handshake() {
+  // The handshake tries the socket before it waits, and so does every later
+  // read and write. Readiness the loop met before it began is what that try
+  // finds.
+  forgetReadiness(socket_);
   for (;;) {
     // OpenSSL's error queue is per thread; leave nothing of an earlier call.
     ERR_clear_error();
