@@ -1,3 +1,7 @@
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "tunnel/stream_ops.h"
 
 namespace kelvane {
@@ -6,34 +10,32 @@ using asio::ip::tcp;
 
 namespace {
 
-// Asio's synchronous calls report would_block only for a socket that is
-// non-blocking at the user level; otherwise they wait inside, holding a loop
-// thread, and every connection on it, for as long as the peer stays quiet.
-// Setting the mode costs a system call each time, so only when it is not yet set.
-void makeNonBlocking(tcp::socket& socket, asio::error_code& ec) {
-  if (!socket.non_blocking()) socket.non_blocking(true, ec);
-}
-
-Attempt attempt(asio::error_code ec, size_t n, Attempt::Need onWouldBlock) {
+// Each call says itself that it must not block (MSG_DONTWAIT), so the socket
+// needs no mode of its own: Asio's synchronous calls would block, holding a
+// loop thread, unless the socket were set non-blocking at the user level, a
+// system call more for every connection.
+Attempt attempt(ssize_t n, Attempt::Need onWouldBlock) {
+  if (n >= 0) return {{}, static_cast<size_t>(n), Attempt::Need::kNothing};
   // EWOULDBLOCK and EAGAIN are the same number here; both mean "not now".
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return {{}, 0, onWouldBlock};
-  return {ec, n, Attempt::Need::kNothing};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {{}, 0, onWouldBlock};
+  return {asio::error_code(errno, asio::error::get_system_category()), 0, Attempt::Need::kNothing};
 }
 
 }  // namespace
 
 Attempt tryRead(tcp::socket& socket, std::span<char> buffer) {
-  asio::error_code ec;
-  makeNonBlocking(socket, ec);
-  size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-  return attempt(ec, n, Attempt::Need::kReadable);
+  if (buffer.empty()) return {};
+  Attempt in = attempt(::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT),
+                       Attempt::Need::kReadable);
+  if (!in.error && in.need == Attempt::Need::kNothing && in.bytes == 0) in.error = asio::error::eof;
+  return in;
 }
 
 Attempt tryWrite(tcp::socket& socket, std::span<const char> data) {
-  asio::error_code ec;
-  makeNonBlocking(socket, ec);
-  size_t n = socket.write_some(asio::buffer(data.data(), data.size()), ec);
-  return attempt(ec, n, Attempt::Need::kWritable);
+  if (data.empty()) return {};
+  return attempt(
+      ::send(socket.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL),
+      Attempt::Need::kWritable);
 }
 
 Attempt trySendEnd(tcp::socket& socket) {
