@@ -27,9 +27,8 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
         client_(std::move(client)),
         backend_(std::move(backend)) {
     slot_.relayStarted();
-    asio::error_code ignored;
-    client_.native_non_blocking(true, ignored);
-    backend_.native_non_blocking(true, ignored);
+    makeNonBlocking(client_);
+    makeNonBlocking(backend_);
     // Both directions try their source before they wait.
     forgetReadiness(client_);
     forgetReadiness(backend_);

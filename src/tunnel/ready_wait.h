@@ -36,6 +36,14 @@ void start(asio::ip::tcp::socket& socket, asio::detail::epoll_reactor& reactor,
 }  // namespace ready_wait
 #endif
 
+// Sets the socket's descriptor non-blocking, as the calls of a relay or a TLS
+// stream between its waits need, unless Asio already has (its connect does):
+// each setting is a system call.
+inline void makeNonBlocking(asio::ip::tcp::socket& socket) {
+  asio::error_code ignored;
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ignored);
+}
+
 // Makes the next waitUntilReady on `socket` last until the socket becomes
 // ready after this call. The reactor counts a socket as ready since it was
 // registered, so without this a first wait comes back at once, for a read that

@@ -29,8 +29,7 @@ asio::error_code sslFailure(int sslError) {
 
 TlsStream::TlsStream(tcp::socket socket, SslPtr ssl, Role role)
     : socket_(std::move(socket)), ssl_(std::move(ssl)) {
-  asio::error_code ignored;
-  socket_.native_non_blocking(true, ignored);
+  makeNonBlocking(socket_);
   SSL_set_fd(ssl_.get(), socket_.native_handle());
   SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                SSL_MODE_RELEASE_BUFFERS);
