@@ -2,15 +2,18 @@
 """Connection churn through kelvane builds and nginx in turn, with what each
 costs per connection: the relay's CPU time (from /proc), the load generator's
 CPU time, and perf counters of the relay's processes (context switches,
-migrations, system calls, or the events given with --events).
+migrations, system calls, or the events given with --events; none with an
+empty list).
 
     python3 bench/churn_ab.py [--kind churnres] [--rounds 3] [--events E,...]
-        old=/path/to/kelvane new=build/kelvane [nginx]
+        old=/path/to/kelvane new=build/kelvane [nginx] [haproxy]
 
 A build may be given as NAME=BINARY@TUNABLES to run it with that
 GLIBC_TUNABLES instead of the packaged service's ("none": unset). The kinds
 are the benchmark's: churn (plain), churnres (TLS, wrk resumes its sessions),
-churntls (full handshakes through bench/loadgen.c). Each round runs every build
+churntls (full handshakes through bench/loadgen.c); and ping, the benchmark's
+1-byte round trips through a plain tunnel, with the direct round trip measured
+before each relay's and the counters per round trip. Each round runs every build
 once, in the order given, 3 s each after a warm-up run; alternate builds in
 rounds, as here, because this machine's speed drifts from minute to minute.
 Loopback only; every process it starts is stopped at the end.
@@ -18,6 +21,7 @@ Loopback only; every process it starts is stopped at the end.
 import argparse
 import os
 import resource
+import signal
 import subprocess
 import sys
 import tempfile
@@ -43,11 +47,16 @@ def environment_with(tunables, unit_environment):
 
 
 def counted(pids, events, seconds, out):
-    """perf stat of the processes for `seconds`, started now; returns a waiter."""
-    p = subprocess.Popen(["perf", "stat", "-e", events, "-p", ",".join(map(str, pids)), "-x,",
-                          "-o", out, "--", "sleep", str(seconds)])
+    """perf stat of the processes for `seconds` (None: until the waiter is
+    called), started now; returns the waiter."""
+    command = ["perf", "stat", "-e", events, "-p", ",".join(map(str, pids)), "-x,", "-o", out]
+    p = subprocess.Popen(command + (["--", "sleep", str(seconds)] if seconds else []))
+    if not seconds:
+        time.sleep(0.5)  # perf has attached
 
     def wait():
+        if not seconds:
+            p.send_signal(signal.SIGINT)
         p.wait()
         totals = {}
         with open(out) as f:
@@ -61,15 +70,15 @@ def counted(pids, events, seconds, out):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--kind", choices=["churn", "churnres", "churntls"], default="churnres")
+    p.add_argument("--kind", choices=["churn", "churnres", "churntls", "ping"], default="churnres")
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--events", default=DEFAULT_EVENTS)
-    p.add_argument("builds", nargs="+", help="NAME=BINARY[@TUNABLES], or nginx")
+    p.add_argument("builds", nargs="+", help="NAME=BINARY[@TUNABLES], nginx or haproxy")
     a = p.parse_args()
     builds = []
     for given in a.builds:
-        if given == "nginx":
-            builds.append(("nginx", None, None))
+        if given in ("nginx", "haproxy"):
+            builds.append((given, None, None))
         else:
             name, _, built = given.partition("=")
             path, _, tunables = built.partition("@")
@@ -93,21 +102,36 @@ def main():
                     bench.kelvane = path
                     run.service_environment = (environment_with(tunables, unit_environment)
                                                if tunables else unit_environment)
-                relay = bench.start_relay("kelvane" if path else "nginx",
-                                          [(kind, port, bench.http_port)])
+                if a.kind == "ping":
+                    sink = bench.take_ports(1)[0]
+                    relay = bench.start_relay("kelvane" if path else name, [("plain", port, sink)])
+                else:
+                    relay = bench.start_relay("kelvane" if path else name,
+                                              [(kind, port, bench.http_port)])
                 pids = [q.pid for q in relay.procs]
                 pids += [pid for q in relay.procs for pid, _ in run.descendants(q.pid)]
+                if a.kind == "ping":
+                    direct = bench.ping(sink, sink)
+                    wait = counted(pids, a.events, None, stat_file) if a.events else None
+                    median, p99 = bench.ping(port, sink)
+                    totals = wait() if wait else {}
+                    trips = bench.settings.ping_count * 1.1 + 10  # with loadgen's warm-up
+                    per = ", ".join(f"{k} {v / trips:.2f}" for k, v in totals.items())
+                    print(f"round {rnd} {name}: median {median:.1f} us, p99 {p99:.1f} us (direct "
+                          f"{direct[0]:.1f} / {direct[1]:.1f}); per round trip: {per}", flush=True)
+                    relay.stop()
+                    continue
                 url = f"{scheme}://127.0.0.1:{port}/"
                 bench.churn(url)  # warm-up
                 cpu0 = relay.cpu_seconds()
                 load0 = resource.getrusage(resource.RUSAGE_CHILDREN)
-                wait = counted(pids, a.events, STAT_SECONDS, stat_file)
+                wait = counted(pids, a.events, STAT_SECONDS, stat_file) if a.events else None
                 start = time.monotonic()
                 rate = bench.handshakes(port) if a.kind == "churntls" else bench.churn(url)
                 elapsed = time.monotonic() - start
                 load1 = resource.getrusage(resource.RUSAGE_CHILDREN)
                 cpu1 = relay.cpu_seconds()
-                totals = wait()
+                totals = wait() if wait else {}
                 conns = rate * elapsed
                 load_us = 1e6 * (load1.ru_utime + load1.ru_stime - load0.ru_utime - load0.ru_stime)
                 per = ", ".join(f"{k} {v / (rate * STAT_SECONDS):.2f}" for k, v in totals.items())
