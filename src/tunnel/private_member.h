@@ -4,14 +4,9 @@ namespace kelvane {
 
 // Names a private member of a library class: an explicit instantiation may
 // name it where other code may not, and hands it out through the friend
-// function it defines. Each use declares its own tag in an unnamed namespace
-// of one source file, and instantiates the template there:
-//
-//   struct PoolOfReactor {
-//     using Type = Pool Reactor::*;
-//     friend Type privateMember(PoolOfReactor);
-//   };
-//   template struct PrivateMember<PoolOfReactor, &Reactor::pool_>;
+// function it defines. Each use declares its tag with KELVANE_PRIVATE_MEMBER
+// in an unnamed namespace of one source file; `object.*privateMember(Tag{})`
+// then names the member.
 //
 // The template stands in an unnamed namespace too, so that the friend it
 // defines is the one the tag declares, and stays within that source file.
@@ -23,3 +18,12 @@ struct PrivateMember {
 }  // namespace
 
 }  // namespace kelvane
+
+// Declares `tag` for the member `member` (say &Reactor::pool_), whose pointer
+// type is `pointerType` (say Pool Reactor::*).
+#define KELVANE_PRIVATE_MEMBER(tag, pointerType, member) \
+  struct tag {                                           \
+    using Type = pointerType;                            \
+    friend Type privateMember(tag);                      \
+  };                                                     \
+  template struct PrivateMember<tag, member>

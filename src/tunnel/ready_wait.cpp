@@ -18,32 +18,13 @@ using Socket = asio::basic_socket<tcp, asio::any_io_executor>;
 using SocketImpl =
     asio::detail::io_object_impl<asio::detail::reactive_socket_service<tcp>, asio::any_io_executor>;
 
-struct ImplOfSocket {
-  using Type = SocketImpl Socket::*;
-  friend Type privateMember(ImplOfSocket);
-};
-struct ReactorOfRecord {
-  using Type = Reactor* Record::*;
-  friend Type privateMember(ReactorOfRecord);
-};
-struct FlagsOfRecord {
-  using Type = bool (Record::*)[Reactor::max_ops];
-  friend Type privateMember(FlagsOfRecord);
-};
-struct LockOfRecord {
-  using Type = asio::detail::conditionally_enabled_mutex Record::*;
-  friend Type privateMember(LockOfRecord);
-};
-struct PerformOfOp {
-  using Type = Op::status (*Op::*)(Op*);
-  friend Type privateMember(PerformOfOp);
-};
-
-template struct PrivateMember<ImplOfSocket, &Socket::impl_>;
-template struct PrivateMember<ReactorOfRecord, &Record::reactor_>;
-template struct PrivateMember<FlagsOfRecord, &Record::try_speculative_>;
-template struct PrivateMember<LockOfRecord, &Record::mutex_>;
-template struct PrivateMember<PerformOfOp, &Op::perform_func_>;
+KELVANE_PRIVATE_MEMBER(ImplOfSocket, SocketImpl Socket::*, &Socket::impl_);
+KELVANE_PRIVATE_MEMBER(ReactorOfRecord, Reactor* Record::*, &Record::reactor_);
+KELVANE_PRIVATE_MEMBER(FlagsOfRecord, bool (Record::*)[Reactor::max_ops],
+                       &Record::try_speculative_);
+KELVANE_PRIVATE_MEMBER(LockOfRecord, asio::detail::conditionally_enabled_mutex Record::*,
+                       &Record::mutex_);
+KELVANE_PRIVATE_MEMBER(PerformOfOp, Op::status (*Op::*)(Op*), &Op::perform_func_);
 
 // The reactor runs this when it sees the socket ready, and, at the start of a
 // wait, when it has seen it ready since. "Exhausted" makes it forget that

@@ -26,22 +26,10 @@ using RecordPool = asio::detail::object_pool<Record>;
 using ReactorMutex = asio::detail::conditionally_enabled_mutex;
 using Access = asio::detail::object_pool_access;
 
-struct PoolOfReactor {
-  using Type = RecordPool Reactor::*;
-  friend Type privateMember(PoolOfReactor);
-};
-struct LockOfPool {
-  using Type = ReactorMutex Reactor::*;
-  friend Type privateMember(LockOfPool);
-};
-struct FreeListOfPool {
-  using Type = Record* RecordPool::*;
-  friend Type privateMember(FreeListOfPool);
-};
-
-template struct PrivateMember<PoolOfReactor, &Reactor::registered_descriptors_>;
-template struct PrivateMember<LockOfPool, &Reactor::registered_descriptors_mutex_>;
-template struct PrivateMember<FreeListOfPool, &RecordPool::free_list_>;
+KELVANE_PRIVATE_MEMBER(PoolOfReactor, RecordPool Reactor::*, &Reactor::registered_descriptors_);
+KELVANE_PRIVATE_MEMBER(LockOfPool, ReactorMutex Reactor::*,
+                       &Reactor::registered_descriptors_mutex_);
+KELVANE_PRIVATE_MEMBER(FreeListOfPool, Record* RecordPool::*, &RecordPool::free_list_);
 
 }  // namespace
 
