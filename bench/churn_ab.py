@@ -68,6 +68,42 @@ def counted(pids, events, seconds, out):
     return wait
 
 
+def per_unit(totals, units):
+    return ", ".join(f"{k} {v / units:.2f}" for k, v in totals.items())
+
+
+def measure_ping(bench, a, relay, pids, port, sink, stat_file):
+    """Round trips through the relay, the direct ones just before."""
+    direct = bench.ping(sink, sink)
+    wait = counted(pids, a.events, None, stat_file) if a.events else None
+    median, p99 = bench.ping(port, sink)
+    totals = wait() if wait else {}
+    trips = bench.settings.ping_count * 1.1 + 10  # with loadgen's warm-up
+    return (f"median {median:.1f} us, p99 {p99:.1f} us (direct {direct[0]:.1f} / "
+            f"{direct[1]:.1f}); per round trip: {per_unit(totals, trips)}")
+
+
+def measure_churn(bench, a, relay, pids, port, sink, stat_file):
+    """Connections per second through the relay after a warm-up run, and what
+    each cost."""
+    url = f"{'http' if a.kind == 'churn' else 'https'}://127.0.0.1:{port}/"
+    bench.churn(url)  # warm-up
+    cpu0 = relay.cpu_seconds()
+    load0 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    wait = counted(pids, a.events, STAT_SECONDS, stat_file) if a.events else None
+    start = time.monotonic()
+    rate = bench.handshakes(port) if a.kind == "churntls" else bench.churn(url)
+    elapsed = time.monotonic() - start
+    load1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu1 = relay.cpu_seconds()
+    totals = wait() if wait else {}
+    conns = rate * elapsed
+    load_us = 1e6 * (load1.ru_utime + load1.ru_stime - load0.ru_utime - load0.ru_stime)
+    return (f"{rate:.0f} conn/s, relay CPU {1e6 * (cpu1 - cpu0) / conns:.0f} us/conn, load "
+            f"generator {load_us / conns:.0f} us/conn; per conn: "
+            f"{per_unit(totals, rate * STAT_SECONDS)}")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--kind", choices=["churn", "churnres", "churntls", "ping"], default="churnres")
@@ -88,8 +124,7 @@ def main():
                                          no_install=True))
     bench.settings.churn_seconds = 3
     unit_environment = run.service_environment
-    kind = "plain" if a.kind == "churn" else "term"
-    scheme = "http" if a.kind == "churn" else "https"
+    kind = "plain" if a.kind in ("churn", "ping") else "term"
     with tempfile.NamedTemporaryFile(prefix="churn_ab-", suffix=".stat", delete=False) as f:
         stat_file = f.name
     try:
@@ -102,42 +137,14 @@ def main():
                     bench.kelvane = path
                     run.service_environment = (environment_with(tunables, unit_environment)
                                                if tunables else unit_environment)
-                if a.kind == "ping":
-                    sink = bench.take_ports(1)[0]
-                    relay = bench.start_relay("kelvane" if path else name, [("plain", port, sink)])
-                else:
-                    relay = bench.start_relay("kelvane" if path else name,
-                                              [(kind, port, bench.http_port)])
+                sink = bench.take_ports(1)[0] if a.kind == "ping" else bench.http_port
+                relay = bench.start_relay("kelvane" if path else name,
+                                          [(kind, port, sink)])
                 pids = [q.pid for q in relay.procs]
                 pids += [pid for q in relay.procs for pid, _ in run.descendants(q.pid)]
-                if a.kind == "ping":
-                    direct = bench.ping(sink, sink)
-                    wait = counted(pids, a.events, None, stat_file) if a.events else None
-                    median, p99 = bench.ping(port, sink)
-                    totals = wait() if wait else {}
-                    trips = bench.settings.ping_count * 1.1 + 10  # with loadgen's warm-up
-                    per = ", ".join(f"{k} {v / trips:.2f}" for k, v in totals.items())
-                    print(f"round {rnd} {name}: median {median:.1f} us, p99 {p99:.1f} us (direct "
-                          f"{direct[0]:.1f} / {direct[1]:.1f}); per round trip: {per}", flush=True)
-                    relay.stop()
-                    continue
-                url = f"{scheme}://127.0.0.1:{port}/"
-                bench.churn(url)  # warm-up
-                cpu0 = relay.cpu_seconds()
-                load0 = resource.getrusage(resource.RUSAGE_CHILDREN)
-                wait = counted(pids, a.events, STAT_SECONDS, stat_file) if a.events else None
-                start = time.monotonic()
-                rate = bench.handshakes(port) if a.kind == "churntls" else bench.churn(url)
-                elapsed = time.monotonic() - start
-                load1 = resource.getrusage(resource.RUSAGE_CHILDREN)
-                cpu1 = relay.cpu_seconds()
-                totals = wait() if wait else {}
-                conns = rate * elapsed
-                load_us = 1e6 * (load1.ru_utime + load1.ru_stime - load0.ru_utime - load0.ru_stime)
-                per = ", ".join(f"{k} {v / (rate * STAT_SECONDS):.2f}" for k, v in totals.items())
-                print(f"round {rnd} {name}: {rate:.0f} conn/s, relay CPU "
-                      f"{1e6 * (cpu1 - cpu0) / conns:.0f} us/conn, load generator "
-                      f"{load_us / conns:.0f} us/conn; per conn: {per}", flush=True)
+                measure = measure_ping if a.kind == "ping" else measure_churn
+                print(f"round {rnd} {name}: " + measure(bench, a, relay, pids, port, sink,
+                                                        stat_file), flush=True)
                 relay.stop()
     finally:
         bench.processes.stop_all()
