@@ -1096,7 +1096,10 @@ class Bench:
                 with open(notes) as f:
                     md += [f.read().rstrip(), ""]
             for key, value, elapsed, summary in self.profile:
-                shown = f"{value:.4g}" if isinstance(value, float) else "?"
+                # Latency is a (median, p99) pair; the others one figure.
+                figures = value if isinstance(value, tuple) else (value,)
+                shown = (" / ".join(f"{v:.4g}" for v in figures)
+                         if all(isinstance(v, float) for v in figures) else "?")
                 md += [f"### {key} ({shown} during the profiled run, {elapsed:.1f} s)", "",
                        "```"] + summary["stat"] + ["", "by object (self):"] + \
                     summary["by_object"] + ["", "by system call (inclusive; children):"] + \
