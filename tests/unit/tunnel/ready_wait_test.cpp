@@ -42,6 +42,16 @@ class ReadyWaitTest : public ::testing::Test {
     return completions_.size() > before;
   }
 
+  // Lets the loop handle whatever events come for `during`, with no wait
+  // pending on `near`.
+  void pollFor(std::chrono::milliseconds during) {
+    loop_.restart();
+    for (auto end = std::chrono::steady_clock::now() + during;
+         std::chrono::steady_clock::now() < end;) {
+      loop_.poll();
+    }
+  }
+
   // Reads what `near` holds until it would block; the bytes read.
   size_t drain() {
     size_t total = 0;
@@ -89,10 +99,7 @@ TEST_F(ReadyWaitTest, AWaitLastsUntilNewBytesArrive) {
 TEST_F(ReadyWaitTest, AfterForgettingReadinessEvenTheFirstWaitLastsUntilBytesArrive) {
   // The reactor has met the socket, with nothing to read, before the relay
   // takes it over.
-  for (auto end = std::chrono::steady_clock::now() + 100ms;
-       std::chrono::steady_clock::now() < end;) {
-    loop_.poll();
-  }
+  pollFor(100ms);
   forgetReadiness(near_);
   EXPECT_EQ(drain(), 0u);
   startWait(tcp::socket::wait_read);
@@ -110,10 +117,7 @@ TEST_F(ReadyWaitTest, BytesThatArriveBeforeTheWaitStartsCompleteItAtOnce) {
   // The loop meets the next bytes while nothing waits on the socket; the wait
   // started afterwards must not miss them.
   asio::write(far_, asio::buffer("x", 1));
-  for (auto end = std::chrono::steady_clock::now() + 200ms;
-       std::chrono::steady_clock::now() < end;) {
-    loop_.poll();
-  }
+  pollFor(200ms);
   startWait(tcp::socket::wait_read);
   EXPECT_TRUE(completedWithin(50ms));
   EXPECT_EQ(drain(), 1u);
