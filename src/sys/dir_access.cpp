@@ -1,0 +1,143 @@
+#include "sys/dir_access.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+namespace kelvane {
+namespace {
+
+// The child changes its ids with the plain system calls, as the daemon's start
+// does: glibc's wrappers would try to make other threads follow, and it has none.
+#ifdef SYS_setuid32  // 32-bit ABIs keep 16-bit ids on the unsuffixed calls.
+constexpr long kSysSetGroups = SYS_setgroups32;
+constexpr long kSysSetGid = SYS_setgid32;
+constexpr long kSysSetUid = SYS_setuid32;
+#else
+constexpr long kSysSetGroups = SYS_setgroups;
+constexpr long kSysSetGid = SYS_setgid;
+constexpr long kSysSetUid = SYS_setuid;
+#endif
+
+// What the child reports: the index of the first directory it could not
+// search, or one of the two outcomes below, with the errno.
+struct Verdict {
+  int32_t blocked;
+  int32_t errnum;
+};
+constexpr int32_t kReachable = -1;
+constexpr int32_t kIdsRefused = -2;
+
+[[noreturn]] void judgeInChild(int reportFd, const ProcAttr& attr,
+                               const std::vector<const char*>& dirs) {
+  Verdict verdict{kReachable, 0};
+  const gid_t groups[1] = {attr.gid};
+  if ((attr.setGroups && syscall(kSysSetGroups, 1, groups) != 0) ||
+      syscall(kSysSetGid, attr.gid) != 0 || syscall(kSysSetUid, attr.uid) != 0) {
+    verdict = {kIdsRefused, errno};
+  } else {
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      if (access(dirs[i], X_OK) != 0) {
+        verdict = {static_cast<int32_t>(i), errno};
+        break;
+      }
+    }
+  }
+  // Eight bytes into an empty pipe: the write is whole or the parent sees EOF.
+  [[maybe_unused]] ssize_t n = write(reportFd, &verdict, sizeof verdict);
+  _exit(0);
+}
+
+}  // namespace
+
+std::string renameRisk(mode_t mode, uid_t owner, uid_t starter) {
+  if (owner != 0 && owner != starter) {
+    return "owned by uid " + std::to_string(owner) + ", not by root or the starting user";
+  }
+  if ((mode & (S_IWGRP | S_IWOTH)) != 0 && (mode & S_ISVTX) == 0) {
+    return "writable by others and not sticky";
+  }
+  return {};
+}
+
+Status checkPrivateDirectory(const std::string& dir, uid_t starter) {
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(dir.c_str(), nullptr), &std::free);
+  struct stat st;
+  if (!real || stat(real.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  // Whoever may rename in a directory above can move this one away and put
+  // another in its place, so every one up to the root counts.
+  for (std::string path = real.get();;) {
+    if (stat(path.c_str(), &st) == 0) {
+      std::string risk = renameRisk(st.st_mode, st.st_uid, starter);
+      if (!risk.empty()) return Error("unsafe directory " + path + ": " + risk);
+    }
+    if (path == "/") return std::nullopt;
+    size_t slash = path.rfind('/');
+    path.resize(slash == 0 ? 1 : slash);
+  }
+}
+
+std::vector<std::string> searchedDirectories(std::string_view dir) {
+  std::vector<std::string> dirs = {dir.starts_with('/') ? "/" : "."};
+  for (size_t i = 0; i < dir.size(); ++i) {
+    if (dir[i] == '/' || (i + 1 < dir.size() && dir[i + 1] != '/')) continue;
+    std::string prefix(dir.substr(0, i + 1));
+    if (prefix != dirs.back()) dirs.push_back(std::move(prefix));
+  }
+  return dirs;
+}
+
+// The kernel answers in a child that has taken the daemon's ids: reading mode bits
+// by hand would miss access control lists, symbolic links and a root daemon's rights,
+// and this process cannot ask for other ids than its own without becoming them.
+Status checkReachableBy(const std::string& dir, const ProcAttr& attr, const std::string& user) {
+  const std::string as = " as user " + user;
+  const std::vector<std::string> dirs = searchedDirectories(dir);
+  std::vector<const char*> paths;
+  for (const auto& d : dirs) paths.push_back(d.c_str());
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Error::fromErrno("search " + dir + as + ": pipe");
+  // No signal handler of this process may run in the child.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = fork();
+  if (pid == 0) judgeInChild(report[1], attr, paths);
+  int forkErrno = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    return Error::fromErrno("search " + dir + as + ": fork", forkErrno);
+  }
+
+  Verdict verdict;
+  ssize_t n;
+  do {
+    n = read(report[0], &verdict, sizeof verdict);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  // Ids that this process may not take, the daemon's start refuses too, with its own text.
+  if (n == static_cast<ssize_t>(sizeof verdict) &&
+      (verdict.blocked == kReachable || verdict.blocked == kIdsRefused)) {
+    return std::nullopt;
+  }
+  if (n != static_cast<ssize_t>(sizeof verdict) || verdict.blocked < 0 ||
+      static_cast<size_t>(verdict.blocked) >= dirs.size()) {
+    return Error("search " + dir + as + ": the checking process gave no answer");
+  }
+  return Error::fromErrno("search " + dirs[verdict.blocked] + as, verdict.errnum);
+}
+
+}  // namespace kelvane
