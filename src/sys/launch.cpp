@@ -1,5 +1,7 @@
 #include "sys/launch.h"
 
+#include <unistd.h>
+
 #include <vector>
 
 #include "cli/options.h"
@@ -7,6 +9,7 @@
 #include "common/secret.h"
 #include "config/record_json.h"
 #include "sys/daemon_process.h"
+#include "sys/dir_access.h"
 #include "sys/exec_dir.h"
 #include "sys/proc_attr.h"
 #include "sys/temp_file.h"
@@ -23,7 +26,7 @@ HandOff prepareHandOff(Config& config) {
   CheckError(errorOf(ids), true, 4, optMono, "Failed to get user %s information.", config.User);
   auto text = encodeConfig(config, " ");
   CheckError(errorOf(text), true, 4, optMono, "Failed to convert configuration.");
-  return HandOff{*ids, std::move(*text)};
+  return HandOff{*ids, config.User, std::move(*text)};
 }
 
 void removeHandOffFile(const std::string& path) {
@@ -32,6 +35,10 @@ void removeHandOffFile(const std::string& path) {
 }
 
 void launchDaemon(HandOff& handOff) {
+  // Where others may rename entries, the file could be swapped for theirs before
+  // the daemon reads it: refuse before anything is written.
+  CheckError(checkPrivateDirectory(tempDirectory(), geteuid()), true, 4, optMono,
+             "Failed to create temporary file.");
   TempFileResult file =
       CreateTempByData(handOff.text, 0600, handOff.ids.uid, handOff.ids.gid, "kelvane-");
   wipeString(handOff.text);
@@ -49,7 +56,13 @@ void launchDaemon(HandOff& handOff) {
   std::vector<std::string> argv = {*executable, "--daemon", "--config", file.path};
   if (optMono) argv.push_back("--mono");
   if (optShowPid) argv.push_back("--show-pid");
-  auto pid = startDaemonProcess(*executable, argv, buildProcAttr(handOff.ids.uid, handOff.ids.gid));
+  const ProcAttr attr = buildProcAttr(handOff.ids.uid, handOff.ids.gid);
+  // A daemon that cannot reach the file would end with the keys left on disk.
+  if (Status unreachable = checkReachableBy(tempDirectory(), attr, handOff.user)) {
+    removeHandOffFile(file.path);
+    CheckError(unreachable, true, 4, optMono, "Failed to create temporary file.");
+  }
+  auto pid = startDaemonProcess(*executable, argv, attr);
   if (!pid) {
     removeHandOffFile(file.path);
     CheckError(pid.error(), true, 4, optMono, "Failed to start daemon process.");

@@ -7,10 +7,12 @@
 
 namespace kelvane {
 
-// What the starting process hands to the daemon: the ids it runs under and the
-// loaded configuration as JSON text (one space per level, no final newline).
+// What the starting process hands to the daemon: the ids it runs under, the name
+// of that user and the loaded configuration as JSON text (one space per level, no
+// final newline).
 struct HandOff {
   UserIds ids;
+  std::string user;
   std::string text;
 };
 
@@ -20,8 +22,10 @@ struct HandOff {
 HandOff prepareHandOff(Config& config);
 
 // Writes the hand-off file, starts this program as the daemon under the
-// hand-off's ids and returns without waiting for it. Every failure removes the
-// file and aborts with code 4.
+// hand-off's ids and returns without waiting for it. A temporary directory that
+// others may rename in is refused before the file is written, one that the
+// daemon's user cannot reach once it is. Every failure removes the file and
+// aborts with code 4.
 void launchDaemon(HandOff& handOff);
 
 // Removes the hand-off file when it lies in the temporary directory; a failure

@@ -642,16 +642,18 @@ def test_daemon_without_any_tunnel_ends_with_4_after_the_starter_ended_with_0(si
                                b"\n\nKelvane PID: %d\n\n" % r.daemon)
 
 
-def test_daemon_that_cannot_read_its_hand_off_reports_it_itself(site, launch):
+def test_daemon_that_cannot_read_its_hand_off_reports_it_itself(site):
+    # The launch refuses such a directory now (tests/e2e/test_handoff_dir.py); a
+    # file given by hand is still read, or failed, by the daemon alone.
     tmpdir = os.path.join(site.dir, "root-only")
     os.mkdir(tmpdir, 0o700)  # nobody cannot even look inside
-    cfg = site.config(config("nobody", "nogroup", free_port()))
-    r = launch([site.exe, "--show-pid", "--mono", "--config", cfg], env=site.env(TMPDIR=tmpdir))
-    assert r.rc == 0, r.stderr
-    assert r.wait_for(b"ABORTED: "), r.stderr
-    [name] = os.listdir(tmpdir)
-    path = os.path.join(tmpdir, name)
-    assert r.stderr == (f"ABORTED: Failed to read configuration file: {path}.\n"
+    path = site.config(config("nobody", "nogroup", free_port()), "kelvane-by-hand", where=tmpdir)
+    p = LaunchCommand([*AS_NOBODY, site.exe, "--daemon", "--mono", "--config", path],
+                      env=site.env(TMPDIR=tmpdir))
+    try:
+        assert p.wait_exit() == 3
+    finally:
+        p.kill()
+    assert p.stderr == (f"ABORTED: Failed to read configuration file: {path}.\n"
                         f"         Error: stat {path}: Permission denied.\n").encode()
-    [daemon] = adopted_daemons(site.exe)
-    assert launch.reap(daemon) == 3
+    assert os.listdir(tmpdir) == ["kelvane-by-hand"]
