@@ -16,6 +16,29 @@
 
 namespace kelvane {
 
+namespace {
+
+// OpenSSL's verify mode for the client-certificate policy and the pin.
+int verifyMode(const TCPListen& listen) {
+  const std::string policy = lowerUnicode(listen.ClientAuth);
+  if (policy == "any" || policy == "required") {
+    return SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  }
+  if (policy != "request" && policy != "optional") return SSL_VERIFY_NONE;
+  // OpenSSL calls the check only when a certificate came; the pinned check
+  // must fail a client that sends none.
+  if (listen.ClientVerify == "cert") return SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  return SSL_VERIFY_PEER;
+}
+
+}  // namespace
+
+bool authenticatesClientsBeforeDial(const TCPListen& listen) {
+  // Exactly the sides whose handshake fails without a certificate: every
+  // check (chain, pin) then runs within it.
+  return (verifyMode(listen) & SSL_VERIFY_FAIL_IF_NO_PEER_CERT) != 0;
+}
+
 SSL_CTX* ServerTls::context(std::optional<size_t> loop) const {
   const size_t index = loop && *loop + 1 < contexts_.size() ? *loop + 1 : 0;
   return contexts_[index]->ctx.get();
@@ -162,15 +185,8 @@ struct ServerTlsBuilder {
     Common common;
     const std::string policy = lowerUnicode(listen.ClientAuth);
     const bool pin = listen.ClientVerify == "cert";
-    if (policy == "request" || policy == "optional") common.verifyFlags = SSL_VERIFY_PEER;
-    if (policy == "any" || policy == "required") {
-      common.verifyFlags = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-    }
-    // OpenSSL calls the check only when a certificate came; the pinned check
-    // must fail a client that sends none.
-    if (pin && common.verifyFlags == SSL_VERIFY_PEER) {
-      common.verifyFlags |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-    }
+    common.verifyFlags = verifyMode(listen);
+    tls->authenticatesBeforeDial_ = authenticatesClientsBeforeDial(listen);
     tls->verifyChain_ = policy == "optional" || policy == "required";
     tls->pin_ = pin;
     if (pin) tls->pinnedPems_ = caItemTexts(listen.CADatas);

@@ -28,6 +28,10 @@ class ServerTls {
   // How many contexts there are: one, or one more than there are loops.
   size_t contextCount() const { return contexts_.size(); }
 
+  // Whether a client's handshake must succeed before its backend is dialled
+  // (authenticatesClientsBeforeDial of the listen record it was built from).
+  bool authenticatesBeforeDial() const { return authenticatesBeforeDial_; }
+
  private:
   friend struct ServerTlsBuilder;
   struct Context {
@@ -37,10 +41,19 @@ class ServerTls {
   std::vector<std::string> pinnedPems_;  // the CA texts, when "client-verify" is "cert"
   bool pin_ = false;
   bool verifyChain_ = false;
+  bool authenticatesBeforeDial_ = false;
   // Before the contexts, which use it until they are freed.
   std::unique_ptr<SharedSessionCache> sessions_;
   std::vector<std::unique_ptr<Context>> contexts_;  // the shared one first
 };
+
+// Whether a TLS listen side turns away every client without a certificate
+// that passes its checks: "client-auth" "any" or "required" (lower-cased, not
+// trimmed), or a "client-verify" "cert" pin under a policy that asks for a
+// certificate. Such a side finishes the client's handshake before dialling,
+// so that a client that never authenticates reaches no backend; any other
+// side dials first.
+bool authenticatesClientsBeforeDial(const TCPListen& listen);
 
 // What building the server side came to.
 struct ServerTlsBuild {

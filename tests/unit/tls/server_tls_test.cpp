@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,64 @@ TEST(ServerTlsTest, SessionsStayOffWhenTicketsAreDisabledOnEveryLoop) {
       EXPECT_FALSE(resumed) << maxVersion << " on loop " << loop;
     }
     SSL_SESSION_free(made);
+  }
+}
+
+// The "client-verify" values of each case's columns: the pin, then texts that
+// are not the pin.
+constexpr const char* kVerifies[] = {"", "cert", "Cert", " cert"};
+
+struct DialOrderCase {
+  const char* clientAuth;
+  bool authenticates[std::size(kVerifies)];  // one per kVerifies entry
+};
+
+constexpr DialOrderCase kDialOrderCases[] = {
+    {"", {false, false, false, false}},
+    {"none", {false, false, false, false}},
+    {"no", {false, false, false, false}},
+    {"request", {false, true, false, false}},
+    {"Request", {false, true, false, false}},
+    {"optional", {false, true, false, false}},
+    {"any", {true, true, true, true}},
+    {"ANY", {true, true, true, true}},
+    {"required", {true, true, true, true}},
+    {"Required", {true, true, true, true}},
+    {"required ", {false, false, false, false}},
+    {" required", {false, false, false, false}},
+    {"require", {false, false, false, false}},
+};
+
+TCPListen listenRecord(const Served& server, const std::string& clientAuth,
+                       const std::string& clientVerify) {
+  TCPListen listen;
+  listen.Certs.emplace();
+  listen.Certs->push_back({"server.pem", "server.key", certificatePem(server.cert.get()),
+                           pkcs8KeyPem(server.key.get()), ""});
+  listen.ClientAuth = clientAuth;
+  listen.ClientVerify = clientVerify;
+  listen.CADatas.emplace();
+  listen.CADatas->push_back({"server.pem", certificatePem(server.cert.get())});
+  return listen;
+}
+
+TEST(ServerTlsTest, AuthenticatesBeforeDialExactlyWhenTheCertificateIsRequired) {
+  Served server = serve("order.test");
+  for (const DialOrderCase& c : kDialOrderCases) {
+    for (size_t v = 0; v < std::size(kVerifies); ++v) {
+      const TCPListen listen = listenRecord(server, c.clientAuth, kVerifies[v]);
+      const std::string what = std::string("client-auth \"") + c.clientAuth +
+                               "\", client-verify \"" + kVerifies[v] + "\"";
+      EXPECT_EQ(authenticatesClientsBeforeDial(listen), c.authenticates[v]) << what;
+      ServerTlsBuild build = buildServerTls(listen, "tunnel");
+      ASSERT_EQ(build.outcome, ServerTlsBuild::Outcome::kReady) << what;
+      EXPECT_EQ(build.tls->authenticatesBeforeDial(), c.authenticates[v]) << what;
+      // The same sides are those whose handshake refuses a client without a certificate.
+      SslCtxPtr client = testing::clientContext();
+      SslPtr c1(SSL_new(client.get()));
+      SslPtr s1(SSL_new(build.tls->context()));
+      EXPECT_EQ(testing::runHandshake(c1.get(), s1.get()), !c.authenticates[v]) << what;
+    }
   }
 }
 
