@@ -99,15 +99,25 @@ void EventLoops::connectionEnded() {
 
 EventLoops::EventLoops(unsigned count) {
   if (count == 0) count = 1;
-  for (unsigned i = 0; i < count; ++i) {
-    // Each loop is run by one thread; other threads only post to it.
-    loops_.push_back(std::make_unique<asio::io_context>(1));
-    keepAlive_.push_back(asio::make_work_guard(*loops_.back()));
-    housekeeping_.emplace_back(*loops_.back());
-    // The first handler a loop runs, so on the thread that runs it, before
-    // any client's.
-    asio::post(*loops_.back(), [i] { thisLoop = i; });
+  // Asio has no error_code form for the descriptors that a loop's services
+  // open: its constructors throw, and this is where that ends.
+  try {
+    for (unsigned i = 0; i < count; ++i) addLoop(i);
+  } catch (const std::exception& e) {
+    status_ = Error(e.what());
   }
+}
+
+void EventLoops::addLoop(unsigned index) {
+  // Each loop is run by one thread; other threads only post to it.
+  auto loop = std::make_unique<asio::io_context>(1);
+  asio::steady_timer timer(*loop);
+  // The first handler a loop runs, so on the thread that runs it, before any
+  // client's.
+  asio::post(*loop, [index] { thisLoop = index; });
+  keepAlive_.push_back(asio::make_work_guard(*loop));
+  housekeeping_.push_back(std::move(timer));
+  loops_.push_back(std::move(loop));
 }
 
 EventLoops::~EventLoops() = default;
@@ -120,36 +130,44 @@ size_t EventLoops::inTurn() {
 
 std::optional<size_t> EventLoops::callingLoop() { return thisLoop; }
 
-void EventLoops::run() {
+Status EventLoops::start() {
   letHeapTopsGrowUnderLoad();
   keepHouse(housekeeping_[0], true, nullptr);
-  for (size_t i = 1; i < loops_.size(); ++i) {
-    // What the loop's thread holds of its own, for the thread that takes over.
-    struct Handed {
-      HandedState records, buffers, pipes;
-      unsigned trimsSeen = 0;
-    };
-    auto handed = std::make_shared<Handed>();
-    auto enter = [i, handed](bool takingOver) {
-      thisLoop = i;
-      trimsSeen = handed->trimsSeen;
-      socketRecordsTakeOver(std::exchange(handed->records, nullptr));
-      CopyBuffer::takeOverPool(std::exchange(handed->buffers, nullptr));
-      SplicePipe::takeOverPool(std::exchange(handed->pipes, nullptr));
-      if (takingOver && movesDue.fetch_sub(1, std::memory_order_relaxed) == 1) malloc_trim(0);
-    };
-    auto leave = [handed] {
-      handed->records = socketRecordsHandOver();
-      handed->buffers = CopyBuffer::handOverPool();
-      handed->pipes = SplicePipe::handOverPool();
-      handed->trimsSeen = trimsSeen;
-    };
-    threads_.push_back(std::make_unique<LoopThread>(*loops_[i], enter, leave));
-    loopsThatMove.emplace_back(loops_[i].get(), threads_.back().get());
-    keepHouse(housekeeping_[i], false, threads_.back().get());
-    threads_.back()->start();
+  try {
+    for (size_t i = 1; i < loops_.size(); ++i) startThread(i);
+  } catch (const std::exception& e) {
+    return Error(e.what());
   }
-  runForEver(first());
+  return {};
+}
+
+void EventLoops::run() { runForEver(first()); }
+
+void EventLoops::startThread(size_t index) {
+  // What the loop's thread holds of its own, for the thread that takes over.
+  struct Handed {
+    HandedState records, buffers, pipes;
+    unsigned trimsSeen = 0;
+  };
+  auto handed = std::make_shared<Handed>();
+  auto enter = [index, handed](bool takingOver) {
+    thisLoop = index;
+    trimsSeen = handed->trimsSeen;
+    socketRecordsTakeOver(std::exchange(handed->records, nullptr));
+    CopyBuffer::takeOverPool(std::exchange(handed->buffers, nullptr));
+    SplicePipe::takeOverPool(std::exchange(handed->pipes, nullptr));
+    if (takingOver && movesDue.fetch_sub(1, std::memory_order_relaxed) == 1) malloc_trim(0);
+  };
+  auto leave = [handed] {
+    handed->records = socketRecordsHandOver();
+    handed->buffers = CopyBuffer::handOverPool();
+    handed->pipes = SplicePipe::handOverPool();
+    handed->trimsSeen = trimsSeen;
+  };
+  threads_.push_back(std::make_unique<LoopThread>(*loops_[index], enter, leave));
+  loopsThatMove.emplace_back(loops_[index].get(), threads_.back().get());
+  keepHouse(housekeeping_[index], false, threads_.back().get());
+  threads_.back()->start();
 }
 
 }  // namespace kelvane

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/error.h"
+
 namespace kelvane {
 
 class LoopThread;
@@ -19,8 +21,17 @@ class LoopThread;
 // see LoopThread; it still runs on one thread at a time.)
 class EventLoops {
  public:
+  // The descriptors that one loop holds from its start: Asio's epoll
+  // instance, the eventfd that wakes it and the timerfd of its timers.
+  static constexpr unsigned kDescriptorsPerLoop = 3;
+
+  // Makes `count` loops (at least one) and opens their descriptors. When the
+  // system refuses one (too few descriptors, no memory), status() says why,
+  // and the loops must not start.
   explicit EventLoops(unsigned count);
   ~EventLoops();
+
+  const Status& status() const { return status_; }
 
   // The loop of the calling thread in run(): signals and start-up work go here.
   asio::io_context& first() { return *loops_.front(); }
@@ -35,8 +46,12 @@ class EventLoops {
   // runs no loop.
   static std::optional<size_t> callingLoop();
 
-  // Runs every loop, one thread each, the first on the calling thread. Never
-  // returns: the process ends from inside a handler.
+  // Starts a thread for every loop but the first. An error when the system
+  // refuses a thread; the loops started before it go on.
+  Status start();
+
+  // After start(): runs the first loop on the calling thread. Never returns:
+  // the process ends from inside a handler.
   [[noreturn]] void run();
 
   // Counts a connection that starts on the calling thread's loop.
@@ -49,6 +64,12 @@ class EventLoops {
   static void connectionEnded();
 
  private:
+  // Adds loop `index`; Asio throws when it cannot open the loop's descriptors.
+  void addLoop(unsigned index);
+  // Gives loop `index` a thread of its own; throws when the system refuses one.
+  void startThread(size_t index);
+
+  Status status_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepAlive_;
   // A timer per loop for its housekeeping (shrinking the thread's pools,

@@ -1,6 +1,5 @@
 #include "tunnel/service.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -17,6 +16,7 @@
 #include "cli/status.h"
 #include "common/io.h"
 #include "sys/cores.h"
+#include "sys/descriptor_limit.h"
 #include "tls/library_contexts.h"
 #include "tunnel/event_loops.h"
 #include "tunnel/listener.h"
@@ -28,13 +28,30 @@ namespace {
 // several threads change.
 std::atomic<int> activeTunnels{0};
 
-// Thousands of connections need thousands of descriptors: take the hard limit.
-void raiseDescriptorLimit() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+// The status line of a start that the system refused.
+constexpr std::string_view kStartFailed = "Failed to start the tunnel service.";
+
+// Ends the process with status 0 on the first SIGINT, SIGTERM or SIGQUIT.
+// Asio opens its signal service's pipe in the set's constructor and throws
+// when it cannot; the signals are added through the error_code forms.
+Result<std::unique_ptr<asio::signal_set>> watchStopSignals(asio::io_context& loop) {
+  std::unique_ptr<asio::signal_set> signals;
+  try {
+    signals = std::make_unique<asio::signal_set>(loop);
+  } catch (const std::exception& e) {
+    return fail(e.what());
   }
+  for (int number : {SIGINT, SIGTERM, SIGQUIT}) {
+    asio::error_code ec;
+    signals->add(number, ec);
+    if (ec) return fail("signal_set add: " + ec.message(), ec.value());
+  }
+  signals->async_wait([](const asio::error_code& ec, int) {
+    if (ec) return;
+    writeOut("\n");
+    ::_exit(0);
+  });
+  return signals;
 }
 
 void printPid() {
@@ -54,19 +71,16 @@ void runDaemon(const Config& config) {
   if (optShowPid) printPid();
   // A peer that vanishes must fail a write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  raiseDescriptorLimit();
-
-  const unsigned cores = usableCores();
-  setLoopCount(cores);
-  EventLoops loops(cores);
-  asio::signal_set stopSignals(loops.first(), SIGINT, SIGTERM, SIGQUIT);
-  stopSignals.async_wait([](const asio::error_code& ec, int) {
-    if (ec) return;
-    writeOut("\n");
-    ::_exit(0);
-  });
-
   const auto& tunnels = config.Tunnels ? *config.Tunnels : std::vector<Tunnel>{};
+
+  raiseDescriptorLimit();
+  const unsigned loopCount = usableCores();
+  setLoopCount(loopCount);
+  EventLoops loops(loopCount);
+  CheckError(loops.status(), true, 4, optMono, kStartFailed);
+  auto stopSignals = watchStopSignals(loops.first());
+  CheckError(errorOf(stopSignals), true, 4, optMono, kStartFailed);
+
   activeTunnels = static_cast<int>(tunnels.size());
   for (const auto& tunnel : tunnels) {
     asio::co_spawn(loops.next(), initTunnel(std::make_shared<const Tunnel>(tunnel), loops),
@@ -74,6 +88,7 @@ void runDaemon(const Config& config) {
   }
   OutputError(false, 0, optMono, "Start successfully.");
 
+  CheckError(loops.start(), true, 4, optMono, kStartFailed);
   loops.run();
 }
 

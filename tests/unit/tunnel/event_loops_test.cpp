@@ -1,13 +1,57 @@
+#include "tunnel/event_loops.h"
+
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "tunnel/event_loops.h"
-
 namespace kelvane {
 namespace {
+
+// The descriptors the process holds, as the kernel lists them.
+size_t openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return 0;
+  size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  ::closedir(dir);
+  return count - 1;  // the listing's own
+}
+
+int lowestFreeDescriptor() {
+  const int fd = ::dup(0);
+  if (fd >= 0) ::close(fd);
+  return fd;
+}
+
+TEST(EventLoopsTest, EachLoopHoldsItsDescriptorsFromTheStart) {
+  for (unsigned count : {1u, 3u}) {
+    const size_t before = openDescriptors();
+    EventLoops loops(count);
+    ASSERT_FALSE(loops.status()) << loops.status()->text();
+    EXPECT_EQ(openDescriptors() - before, count * EventLoops::kDescriptorsPerLoop) << count;
+  }
+}
+
+TEST(EventLoopsTest, ReportsALoopThatFindsNoDescriptor) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest = lowestFreeDescriptor();
+  ASSERT_GE(lowest, 0);
+  struct rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const EventLoops loops(2);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(loops.status());
+  EXPECT_NE(loops.status()->text().find("Too many open files"), std::string::npos)
+      << loops.status()->text();
+}
 
 TEST(EventLoopsTest, ClientsGoToEachLoopInTurn) {
   EventLoops loops(3);
