@@ -65,27 +65,38 @@ asio::awaitable<bool> clientHandshake(TlsStream& client) {
   co_return !status;
 }
 
+// Where a TLS client's handshake stands when its backend is dialled.
+enum class ClientHandshake {
+  kAfterDial,  // still to come: it runs once the backend is there
+  kDone,       // done before the dial, all its checks passed
+};
+
 // Hands both streams, and the connection's slot, to a buffered relay once the
 // client's handshake is done; a failed handshake closes both, backend first,
 // without a report.
 template <typename Backend, typename Client>
 asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend,
-                                          std::shared_ptr<void> keepAlive, ConnectionSlot& slot) {
-  // The client's handshake runs only once the backend is there.
-  const bool handshaken = co_await clientHandshake(client);
-  if (!handshaken) {
-    closeStream(backend);
-    closeStream(client);
-    co_return;
+                                          std::shared_ptr<void> keepAlive, ConnectionSlot& slot,
+                                          ClientHandshake handshake) {
+  if (handshake == ClientHandshake::kAfterDial) {
+    // Not `kAfterDial && !co_await ...`: g++ 12 miscompiles a co_await in an
+    // operand of && (the tunnel's clients then went undialled).
+    const bool handshaken = co_await clientHandshake(client);
+    if (!handshaken) {
+      closeStream(backend);
+      closeStream(client);
+      co_return;
+    }
   }
   startBufferedRelay(std::move(client), std::move(backend), std::move(keepAlive),
                      std::move(slot));
 }
 
-// Serves one client; a relay that takes both streams over takes the slot too
-// and goes on by itself.
+// Dials the backend of one client and relays; a relay that takes both streams
+// over takes the slot too and goes on by itself.
 template <typename Client>
-asio::awaitable<void> serveClient(Client& client, const Tunnel& tunnel, ConnectionSlot& slot) {
+asio::awaitable<void> serveClient(Client& client, const Tunnel& tunnel, ConnectionSlot& slot,
+                                  ClientHandshake handshake = ClientHandshake::kAfterDial) {
   const TCPConnect& connect = tunnel.Connect;
   if (connect.ConnectTLS) {
     auto backend = co_await dialTls(connect, tunnel.Name());
@@ -97,7 +108,7 @@ asio::awaitable<void> serveClient(Client& client, const Tunnel& tunnel, Connecti
     }
     // The backend's TLS settings stay with the relay for as long as its TLS lives.
     std::shared_ptr<void> settings = std::move(backend->settings);
-    co_await relayAfterHandshake(client, *backend->stream, settings, slot);
+    co_await relayAfterHandshake(client, *backend->stream, settings, slot, handshake);
     co_return;
   }
   auto backend = co_await dialTcp(joinHostPort(connect.Addr, connect.Port), connect.Timeout);
@@ -111,7 +122,7 @@ asio::awaitable<void> serveClient(Client& client, const Tunnel& tunnel, Connecti
     // Plain on both sides: the relay goes on without this task's frames.
     startPlainRelay(std::move(client), std::move(*backend), std::move(slot));
   } else {
-    co_await relayAfterHandshake(client, *backend, nullptr, slot);
+    co_await relayAfterHandshake(client, *backend, nullptr, slot, handshake);
   }
 }
 
@@ -132,7 +143,18 @@ asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Clien
     co_return;
   }
   TlsStream tlsClient(std::move(client), std::move(ssl), TlsStream::Role::kServer);
-  co_await serveClient(tlsClient, source->tunnel(), slot);
+  if (!serverTls->authenticatesBeforeDial()) {
+    co_await serveClient(tlsClient, source->tunnel(), slot);
+    co_return;
+  }
+  // A client that never authenticates reaches no backend: nothing is dialled
+  // (and nothing reported) for it.
+  const bool handshaken = co_await clientHandshake(tlsClient);
+  if (!handshaken) {
+    tlsClient.close();
+    co_return;
+  }
+  co_await serveClient(tlsClient, source->tunnel(), slot, ClientHandshake::kDone);
 }
 
 }  // namespace kelvane

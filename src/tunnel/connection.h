@@ -11,9 +11,11 @@ namespace kelvane {
 // The task of one client accepted from `source`: dials the tunnel's backend
 // (over TLS when the connect side asks for it) within its time-out, completes
 // the client's TLS handshake when the listener is a TLS server, and relays
-// until both sides are done. Owns the client socket and closes it on every
-// path; a backend that cannot be reached is reported, a failed client
-// handshake is not.
+// until both sides are done. A listen side that authenticates its clients
+// before dialling (ServerTls::authenticatesBeforeDial) has the handshake done
+// first and dials only for a client that passed it; any other dials first.
+// Owns the client socket and closes it on every path; a backend that cannot
+// be reached is reported, a failed client handshake is not.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client,
                                  std::shared_ptr<const ClientSource> source);
 
