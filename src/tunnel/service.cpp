@@ -28,8 +28,32 @@ namespace {
 // several threads change.
 std::atomic<int> activeTunnels{0};
 
+// Beside its event loops the daemon holds the pipe of Asio's signal service,
+// opened with the signal set, and a listening socket per tunnel.
+constexpr uint64_t kSignalSetDescriptors = 2;
+// And it keeps room for connections: a plain relay holds two sockets and,
+// while bytes move, a splice pipe each way. Sixteen let two relays move bytes
+// at once, with a few left for name look-ups and thread starts.
+constexpr uint64_t kConnectionDescriptors = 16;
+
 // The status line of a start that the system refused.
 constexpr std::string_view kStartFailed = "Failed to start the tunnel service.";
+
+// One event loop per usable core, or as many as the limit on open files holds
+// beside the rest; ends the process when it holds not even one.
+unsigned loopsToRun(size_t tunnels) {
+  const uint64_t limit = raiseDescriptorLimit();
+  const DescriptorBudget budget{countOpenDescriptors(limit),
+                                kSignalSetDescriptors + tunnels + kConnectionDescriptors,
+                                EventLoops::kDescriptorsPerLoop};
+  const unsigned loops = loopsWithin(limit, usableCores(), budget);
+  if (loops == 0) {
+    OutputError(true, 4, optMono,
+                "Too few file descriptors: the limit is %d, at least %d are needed.", limit,
+                budget.forLoops(1));
+  }
+  return loops;
+}
 
 // Ends the process with status 0 on the first SIGINT, SIGTERM or SIGQUIT.
 // Asio opens its signal service's pipe in the set's constructor and throws
@@ -73,8 +97,7 @@ void runDaemon(const Config& config) {
   std::signal(SIGPIPE, SIG_IGN);
   const auto& tunnels = config.Tunnels ? *config.Tunnels : std::vector<Tunnel>{};
 
-  raiseDescriptorLimit();
-  const unsigned loopCount = usableCores();
+  const unsigned loopCount = loopsToRun(tunnels.size());
   setLoopCount(loopCount);
   EventLoops loops(loopCount);
   CheckError(loops.status(), true, 4, optMono, kStartFailed);
