@@ -17,16 +17,28 @@ X509_STORE* systemRootStore() {
   return store;
 }
 
-X509StorePtr caItemStore(const std::vector<CertItem>& items) {
-  X509StorePtr store = newCaStore();
-  if (!store) return store;
+ParsedCaItems parseCaItems(const std::vector<CertItem>& items) {
+  ParsedCaItems parsed{newCaStore(), {}};
+  if (!parsed.store) return parsed;
   for (const auto& item : items) {
-    if (!addPemCertificates(store.get(), item.CertPem)) {
-      OutputError(false, -1, optMono, "Falied to load CA certificate file: %s.", item.CertFile);
+    if (!addPemCertificates(parsed.store.get(), item.CertPem)) {
+      parsed.emptyItems.push_back(item.CertFile);
     }
   }
-  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
-  return store;
+  X509_STORE_set_flags(parsed.store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  return parsed;
+}
+
+void warnEmptyCaItems(const ParsedCaItems& parsed) {
+  for (const std::string& file : parsed.emptyItems) {
+    OutputError(false, -1, optMono, "Falied to load CA certificate file: %s.", file);
+  }
+}
+
+X509StorePtr caItemStore(const std::vector<CertItem>& items) {
+  ParsedCaItems parsed = parseCaItems(items);
+  warnEmptyCaItems(parsed);
+  return std::move(parsed.store);
 }
 
 std::vector<std::string> caItemTexts(const OptionalList<CertItem>& items) {
