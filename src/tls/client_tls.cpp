@@ -44,8 +44,19 @@ struct ClientTlsBuilder {
     return 1;
   }
 
+  static std::shared_ptr<const BackendRoots> buildRoots(const TCPConnect& connect) {
+    auto roots = std::make_shared<BackendRoots>();
+    roots->fromCaItems_ =
+        connect.CACerts && !connect.CACerts->empty() && connect.ServerVerify != "skip";
+    if (!roots->fromCaItems_) return roots;
+    roots->parsed_ = parseCaItems(connect.CADatas ? *connect.CADatas : std::vector<CertItem>{});
+    if (!roots->parsed_.store) roots->failure_ = takeOpenSslErrors("tls: cannot create a CA store");
+    return roots;
+  }
+
   static Result<std::unique_ptr<ClientTls>> build(const TCPConnect& connect,
-                                                  const std::string& label) {
+                                                  const std::string& label,
+                                                  const BackendRoots& roots) {
     auto tls = std::make_unique<ClientTls>();
     tls->serverName_ = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
     tls->skipVerify_ = connect.ServerVerify == "skip";
@@ -71,12 +82,13 @@ struct ClientTlsBuilder {
       }
     }
 
-    if (connect.CACerts && !connect.CACerts->empty() && !tls->skipVerify_) {
-      X509StorePtr store = caItemStore(connect.CADatas ? *connect.CADatas : std::vector<CertItem>{});
-      if (!store) return fail(takeOpenSslErrors("tls: cannot create a CA store"));
-      SSL_CTX_set_cert_store(ctx, store.release());
-    } else if (X509_STORE* roots = systemRootStore()) {
-      SSL_CTX_set1_cert_store(ctx, roots);
+    if (roots.fromCaItems_) {
+      // Parsed once for the tunnel; warned about for every connection.
+      warnEmptyCaItems(roots.parsed_);
+      if (!roots.parsed_.store) return fail(roots.failure_);
+      SSL_CTX_set1_cert_store(ctx, roots.parsed_.store.get());
+    } else if (X509_STORE* system = systemRootStore()) {
+      SSL_CTX_set1_cert_store(ctx, system);
     }
 
     if (connect.ServerVerify == "cert") {
@@ -100,9 +112,14 @@ struct ClientTlsBuilder {
   }
 };
 
+std::shared_ptr<const BackendRoots> buildBackendRoots(const TCPConnect& connect) {
+  return ClientTlsBuilder::buildRoots(connect);
+}
+
 Result<std::unique_ptr<ClientTls>> buildClientTls(const TCPConnect& connect,
-                                                  const std::string& label) {
-  return ClientTlsBuilder::build(connect, label);
+                                                  const std::string& label,
+                                                  const BackendRoots& roots) {
+  return ClientTlsBuilder::build(connect, label, roots);
 }
 
 Result<SslPtr> ClientTls::newSession() const {

@@ -23,12 +23,14 @@ tcp protocolOf(const tcp::acceptor& acceptor) {
 }  // namespace
 
 ClientSource::ClientSource(tcp::acceptor acceptor, std::shared_ptr<const Tunnel> tunnel,
-                           std::shared_ptr<const ServerTls> serverTls, EventLoops& loops)
+                           std::shared_ptr<const ServerTls> serverTls,
+                           std::shared_ptr<const BackendRoots> backendRoots, EventLoops& loops)
     : acceptor_(std::move(acceptor)),
       listening_(acceptor_.native_handle()),
       protocol_(protocolOf(acceptor_)),
       tunnel_(std::move(tunnel)),
       serverTls_(std::move(serverTls)),
+      backendRoots_(std::move(backendRoots)),
       loops_(loops) {
   // Taking a client must never block a loop that finds none waiting.
   asio::error_code ignored;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "config/records.h"
+#include "tls/client_tls.h"
 #include "tls/server_tls.h"
 #include "tunnel/event_loops.h"
 
@@ -14,18 +15,23 @@ namespace kelvane {
 // loop whose connection has just ended takes a waiting client straight from
 // the socket, without a wait of its own (which would wake every loop for each
 // client). Owns the listening socket, so that it stays open for as long as
-// a connection from it may take clients from it.
+// a connection from it may take clients from it, and holds what the tunnel's
+// connections share: its tunnel record and the TLS pieces built once for it.
 class ClientSource : public std::enable_shared_from_this<ClientSource> {
  public:
   // `acceptor` is open and listening.
   ClientSource(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Tunnel> tunnel,
-               std::shared_ptr<const ServerTls> serverTls, EventLoops& loops);
+               std::shared_ptr<const ServerTls> serverTls,
+               std::shared_ptr<const BackendRoots> backendRoots, EventLoops& loops);
 
   // For the accepting loop only; the others use the descriptor alone.
   asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
   const Tunnel& tunnel() const { return *tunnel_; }
   // Null for a plain listener.
   const ServerTls* serverTls() const { return serverTls_.get(); }
+  // What the TLS backend connections share; null exactly when the connect
+  // side is plain.
+  const BackendRoots* backendRoots() const { return backendRoots_.get(); }
 
   // Starts the task of `client`, accepted for loop `index`, there, from a
   // handler of its own.
@@ -42,6 +48,7 @@ class ClientSource : public std::enable_shared_from_this<ClientSource> {
   const asio::ip::tcp protocol_;
   std::shared_ptr<const Tunnel> tunnel_;
   std::shared_ptr<const ServerTls> serverTls_;
+  std::shared_ptr<const BackendRoots> backendRoots_;
   EventLoops& loops_;
 };
 

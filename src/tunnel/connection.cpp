@@ -38,9 +38,10 @@ asio::awaitable<Status> connectAndHandshake(tcp::socket& socket, const std::stri
   co_return co_await backend.stream->handshake();
 }
 
-asio::awaitable<Result<TlsBackend>> dialTls(const TCPConnect& connect, const std::string& label) {
+asio::awaitable<Result<TlsBackend>> dialTls(const TCPConnect& connect, const std::string& label,
+                                            const BackendRoots& roots) {
   TlsBackend backend;
-  auto settings = buildClientTls(connect, label);
+  auto settings = buildClientTls(connect, label, roots);
   if (!settings) co_return fail(settings.error());
   backend.settings = std::move(*settings);
   auto ssl = backend.settings->newSession();
@@ -95,11 +96,13 @@ asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend,
 // Dials the backend of one client and relays; a relay that takes both streams
 // over takes the slot too and goes on by itself.
 template <typename Client>
-asio::awaitable<void> serveClient(Client& client, const Tunnel& tunnel, ConnectionSlot& slot,
+asio::awaitable<void> serveClient(Client& client, const ClientSource& source,
+                                  ConnectionSlot& slot,
                                   ClientHandshake handshake = ClientHandshake::kAfterDial) {
+  const Tunnel& tunnel = source.tunnel();
   const TCPConnect& connect = tunnel.Connect;
   if (connect.ConnectTLS) {
-    auto backend = co_await dialTls(connect, tunnel.Name());
+    auto backend = co_await dialTls(connect, tunnel.Name(), *source.backendRoots());
     if (!backend) {
       CheckError(backend.error(), false, -1, optMono, "Failed to dial to backend server: %s.",
                  tunnel.Name());
@@ -134,7 +137,7 @@ asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Clien
   client.set_option(tcp::no_delay(true), ignored);
   const ServerTls* serverTls = source->serverTls();
   if (!serverTls) {
-    co_await serveClient(client, source->tunnel(), slot);
+    co_await serveClient(client, *source, slot);
     co_return;
   }
   SslPtr ssl(SSL_new(serverTls->context(EventLoops::callingLoop())));
@@ -144,7 +147,7 @@ asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Clien
   }
   TlsStream tlsClient(std::move(client), std::move(ssl), TlsStream::Role::kServer);
   if (!serverTls->authenticatesBeforeDial()) {
-    co_await serveClient(tlsClient, source->tunnel(), slot);
+    co_await serveClient(tlsClient, *source, slot);
     co_return;
   }
   // A client that never authenticates reaches no backend: nothing is dialled
@@ -154,7 +157,7 @@ asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Clien
     tlsClient.close();
     co_return;
   }
-  co_await serveClient(tlsClient, source->tunnel(), slot, ClientHandshake::kDone);
+  co_await serveClient(tlsClient, *source, slot, ClientHandshake::kDone);
 }
 
 }  // namespace kelvane

@@ -11,6 +11,7 @@
 #include "tunnel/client_source.h"
 #include "tunnel/nothrow.h"
 #include "tunnel/service.h"
+#include "tls/client_tls.h"
 #include "tls/custom_settings.h"
 #include "tls/server_tls.h"
 #include "tls/tls_settings.h"
@@ -85,12 +86,15 @@ asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) 
 asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoops& loops) {
   const std::string address = joinHostPort(tunnel->Listen.Addr, tunnel->Listen.Port);
   const std::string label = tunnel->Name();
+  std::shared_ptr<const BackendRoots> backendRoots;
   if (tunnel->Connect.ConnectTLS) {
     // Checked once here so that an invalid text stops the process at start;
     // it is applied for real per connection.
     TlsSettings throwaway;
     CheckError(applyCustom(tunnel->Connect.Custom, throwaway), true, 2, optMono,
                "Tunnel %s connect settings is invalid.", label);
+    // Parsed once: a CA bundle costs far more to parse than a handshake.
+    backendRoots = buildBackendRoots(tunnel->Connect);
   }
   std::shared_ptr<const ServerTls> serverTls;
   if (tunnel->Listen.Certs && !tunnel->Listen.Certs->empty()) {
@@ -111,7 +115,8 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoop
     tunnelFailedToStart();
     co_return;
   }
-  auto source = std::make_shared<ClientSource>(std::move(*acceptor), tunnel, serverTls, loops);
+  auto source = std::make_shared<ClientSource>(std::move(*acceptor), tunnel, serverTls,
+                                               backendRoots, loops);
   asio::steady_timer backoffTimer(source->acceptor().get_executor());
   std::chrono::milliseconds backoff{0};
   for (;;) {

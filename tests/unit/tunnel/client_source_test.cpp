@@ -78,7 +78,7 @@ struct Fixture {
     tunnel->Listen.Port = listening.local_endpoint().port();
     tunnel->Connect.Addr = "127.0.0.1";
     tunnel->Connect.Port = backendPort;
-    return std::make_shared<ClientSource>(std::move(listening), tunnel, nullptr, loops);
+    return std::make_shared<ClientSource>(std::move(listening), tunnel, nullptr, nullptr, loops);
   }
 
   // What ends on loop 1 when a connection handed to it ends there, after

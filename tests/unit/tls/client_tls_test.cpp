@@ -1,0 +1,138 @@
+#include "tls/client_tls.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <string>
+#include <utility>
+
+#include "cli/options.h"
+#include "tls/handshake_fixture.h"
+#include "tls/test_certs.h"
+
+namespace kelvane {
+namespace {
+
+constexpr const char* kEmptyItemWarning = "Falied to load CA certificate file: empty.pem.";
+
+// Status lines without colours while it lives, so that their text can be found.
+struct MonoLines {
+  bool was = std::exchange(optMono, true);
+  ~MonoLines() { optMono = was; }
+};
+
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+struct Issuer {
+  EvpPkeyPtr key = makeTestEcKey();
+  X509Ptr cert;
+  explicit Issuer(const std::string& name) {
+    TestCertOptions options;
+    options.commonName = name;
+    options.isCa = true;
+    cert = makeTestCertificate(key.get(), options);
+  }
+};
+
+// A backend presenting a certificate for backend.test issued by `issuer`.
+struct Backend {
+  EvpPkeyPtr key = makeTestEcKey();
+  X509Ptr cert;
+  SslCtxPtr ctx;
+  explicit Backend(const Issuer& issuer) {
+    TestCertOptions options;
+    options.commonName = "backend.test";
+    options.dnsNames = {"backend.test"};
+    cert = makeTestCertificate(key.get(), options, issuer.cert.get(), issuer.key.get());
+    ctx = testing::serverContext(cert.get(), key.get());
+  }
+};
+
+// A connect side verifying backend.test against an item without a
+// certificate and the listed CA.
+TCPConnect connectRecord(const Issuer& listed) {
+  TCPConnect connect;
+  connect.Addr = "127.0.0.1";
+  connect.ServerName = "backend.test";
+  connect.ConnectTLS = true;
+  connect.CACerts = std::vector<std::string>{"empty.pem", "listed.pem"};
+  connect.CADatas = std::vector<CertItem>{{"empty.pem", "no certificate here\n"},
+                                          {"listed.pem", certificatePem(listed.cert.get())}};
+  return connect;
+}
+
+// The handshake of one backend connection built from `tls`.
+bool handshakeWith(const ClientTls& tls, const Backend& backend) {
+  auto client = tls.newSession();
+  EXPECT_TRUE(client) << client.error().text();
+  if (!client) return false;
+  SslPtr server(SSL_new(backend.ctx.get()));
+  return testing::runHandshake(client->get(), server.get());
+}
+
+TEST(ClientTlsTest, ConnectionsShareTheParsedRootsAndEachWarnsAsBefore) {
+  Issuer listed("listed CA");
+  const TCPConnect connect = connectRecord(listed);
+  MonoLines mono;
+  ::testing::internal::CaptureStderr();
+  auto roots = buildBackendRoots(connect);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  ::testing::internal::CaptureStderr();
+  auto first = buildClientTls(connect, "tunnel", *roots);
+  auto second = buildClientTls(connect, "tunnel", *roots);
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(count(warned, kEmptyItemWarning), 2u) << warned;
+
+  auto a = (*first)->newSession();
+  auto b = (*second)->newSession();
+  ASSERT_TRUE(a && b);
+  X509_STORE* store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(a->get()));
+  EXPECT_EQ(SSL_CTX_get_cert_store(SSL_get_SSL_CTX(b->get())), store);
+  EXPECT_NE(store, nullptr);
+}
+
+TEST(ClientTlsTest, SharedRootsVerifyOnlyBackendsOfTheListedCa) {
+  Issuer listed("listed CA");
+  Issuer unlisted("unlisted CA");
+  const TCPConnect connect = connectRecord(listed);
+  auto roots = buildBackendRoots(connect);
+  struct Case {
+    const char* what;
+    const Issuer& issuer;
+    bool verified;
+  } cases[] = {
+      {"listed CA", listed, true},
+      {"unlisted CA", unlisted, false},
+      {"listed CA again", listed, true},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto tls = buildClientTls(connect, "tunnel", *roots);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(tls) << c.what;
+    EXPECT_EQ(handshakeWith(**tls, Backend(c.issuer)), c.verified) << c.what;
+  }
+}
+
+TEST(ClientTlsTest, SkipParsesNoRootsAndWarnsAboutNoItem) {
+  Issuer listed("listed CA");
+  TCPConnect connect = connectRecord(listed);
+  connect.ServerVerify = "skip";
+  ::testing::internal::CaptureStderr();
+  auto roots = buildBackendRoots(connect);
+  auto tls = buildClientTls(connect, "tunnel", *roots);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(tls);
+  // Any backend is accepted without verification.
+  Issuer unlisted("unlisted CA");
+  EXPECT_TRUE(handshakeWith(**tls, Backend(unlisted)));
+}
+
+}  // namespace
+}  // namespace kelvane
