@@ -9,7 +9,6 @@
 #include "tunnel/buffer_pool.h"
 #include "tunnel/corked_writes.h"
 #include "tunnel/event_loops.h"
-#include "tunnel/ready_wait.h"
 #include "tunnel/relay.h"
 
 namespace kelvane {
@@ -42,9 +41,6 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
         client_(std::move(client)),
         backend_(std::move(backend)) {
     slot_.relayStarted();
-    // Both directions try their source before they wait.
-    forgetReadiness(socketOf(client_));
-    forgetReadiness(socketOf(backend_));
   }
 
   ~BufferedRelay() { closeBoth(); }
@@ -64,6 +60,11 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     // How the last read stopped; acted on once the bytes before it are out.
     Attempt lastRead;
     int endAttempts = 0;
+    // The socket this direction waits on and for what, while it waits.
+    tcp::socket* waitingOn = nullptr;
+    Attempt::Need waitingFor = Attempt::Need::kNothing;
+    // Set when the other direction cut the wait short for a new try.
+    bool woken = false;
   };
 
   // Direction 0 carries the backend's bytes to the client, 1 the client's.
@@ -78,6 +79,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
 
   void pump(int d) {
     withStreams(d, [this, d](auto& from, auto& to) { this->pumpDirection(d, from, to); });
+    keepFlushing();
   }
 
   // Moves bytes until the source or the destination must wait, the source
@@ -94,13 +96,20 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
       {
         CorkedWrites batch(socketOf(to), writesInPieces(to, x.pending));
         while (x.pending > 0) {
-          Attempt out = tryWrite(to, x.buffer.bytes().subspan(x.start, x.pending));
+          Attempt out = call(d, to, false, [&] {
+            return tryWrite(to, x.buffer.bytes().subspan(x.start, x.pending));
+          });
           if (out.need != Attempt::Need::kNothing) return wait(d, socketOf(to), out.need);
           if (out.error) return fail();
           x.start += out.bytes;
           x.pending -= out.bytes;
           touch();
         }
+        // Every byte read before the source's end goes out before the end is
+        // passed on, however slowly the peer reads.
+        Attempt flushed = tryFlush(to);
+        if (flushed.need != Attempt::Need::kNothing) return wait(d, socketOf(to), flushed.need);
+        if (flushed.error) return fail();
       }
       Attempt read = std::exchange(x.lastRead, Attempt{});
       if (read.need != Attempt::Need::kNothing || read.error) {
@@ -116,7 +125,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
       const std::span<char> bytes = x.buffer.bytes();
       size_t filled = 0;
       for (;;) {
-        Attempt in = tryRead(from, bytes.subspan(filled));
+        Attempt in = call(d, from, true, [&] { return tryRead(from, bytes.subspan(filled)); });
         if (in.need != Attempt::Need::kNothing || in.error) {
           x.lastRead = in;
           break;
@@ -130,10 +139,72 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     }
   }
 
+  // One call by direction d on `stream`. Both directions' calls on a TLS stream
+  // read its socket: a call that read from it, or a read that got bytes (and
+  // may have finished a renegotiation), may have taken what the other
+  // direction waits for, so that one tries again rather than wait for a
+  // readiness that may never come.
+  template <typename Stream, typename Call>
+  Attempt call(int d, Stream& stream, bool reading, Call&& attempt) {
+    const uint64_t takenBefore = bytesTakenIn(stream);
+    Attempt result = attempt();
+    Direction& other = directions_[1 - d];
+    if (other.waitingOn == &socketOf(stream) && other.waitingFor == Attempt::Need::kReadable &&
+        (bytesTakenIn(stream) != takenBefore || (reading && result.bytes > 0))) {
+      other.woken = true;
+      asio::error_code ignored;
+      socketOf(stream).cancel(ignored);
+    }
+    return result;
+  }
+
   void wait(int d, tcp::socket& socket, Attempt::Need need) {
-    waitUntilReady(
-        socket, need == Attempt::Need::kReadable ? tcp::socket::wait_read : tcp::socket::wait_write,
-        [self = this->shared_from_this(), d](const asio::error_code& ec) { self->resume(d, ec); });
+    Direction& x = directions_[d];
+    x.waitingOn = &socket;
+    x.waitingFor = need;
+    socket.async_wait(
+        need == Attempt::Need::kReadable ? tcp::socket::wait_read : tcp::socket::wait_write,
+        [self = this->shared_from_this(), d](const asio::error_code& ec) { self->waited(d, ec); });
+  }
+
+  void waited(int d, asio::error_code ec) {
+    Direction& x = directions_[d];
+    x.waitingOn = nullptr;
+    if (std::exchange(x.woken, false) && ec == asio::error::operation_aborted) ec = {};
+    resume(d, ec);
+  }
+
+  // Records that a read wrote (answers to the peer) and the socket could not
+  // take wait in the stream; unless the direction that writes there is about
+  // to send them, a wait of their own sends them.
+  void keepFlushing() {
+    if (failed()) return;
+    withStreams(0, [this](auto& backend, auto& client) {
+      this->flushWhenWritable(0, client);
+      this->flushWhenWritable(1, backend);
+    });
+  }
+
+  // `writer`: the direction that writes to `stream`.
+  template <typename Stream>
+  void flushWhenWritable(int writer, Stream& stream) {
+    bool& armed = flushing_[writer];
+    if (armed || !holdsUnsentRecords(stream)) return;
+    const Direction& x = directions_[writer];
+    if (x.waitingOn == &socketOf(stream) && x.waitingFor == Attempt::Need::kWritable) return;
+    armed = true;
+    // Weak: the directions, not this wait, keep the relay going.
+    socketOf(stream).async_wait(
+        tcp::socket::wait_write,
+        [weak = this->weak_from_this(), writer, &stream](const asio::error_code& ec) {
+          auto self = weak.lock();
+          if (!self) return;
+          self->flushing_[writer] = false;
+          if (self->failed()) return;
+          if (ec && ec != asio::error::operation_aborted) return self->fail();
+          if (!ec && tryFlush(stream).error) return self->fail();
+          self->keepFlushing();
+        });
   }
 
   // Passes the end on and keeps the other direction going, under the idle bound.
@@ -146,13 +217,13 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     withStreams(d, [this, d](auto&, auto& to) {
       Attempt sent = trySendEnd(to);
       if (sent.need == Attempt::Need::kWritable && ++directions_[d].endAttempts < kEndAttempts) {
-        waitUntilReady(socketOf(to), tcp::socket::wait_write,
-                       [self = this->shared_from_this(), d](const asio::error_code& ec) {
-                         if (self->failed()) return;
-                         // A socket that cannot take the end lets it go no further.
-                         if (ec) return self->afterEnd(d);
-                         self->passEnd(d);
-                       });
+        socketOf(to).async_wait(tcp::socket::wait_write,
+                                [self = this->shared_from_this(), d](const asio::error_code& ec) {
+                                  if (self->failed()) return;
+                                  // A socket that cannot take the end lets it go no further.
+                                  if (ec) return self->afterEnd(d);
+                                  self->passEnd(d);
+                                });
         return;
       }
       afterEnd(d);
@@ -173,6 +244,8 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   Client client_;
   Backend backend_;
   Direction directions_[2];
+  // Whether a wait sends the unsent records of the stream that direction i writes to.
+  bool flushing_[2] = {false, false};
 };
 
 template <typename Client, typename Backend>

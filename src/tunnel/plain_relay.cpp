@@ -10,8 +10,8 @@
 
 #include "tunnel/buffer_pool.h"
 #include "tunnel/pipe_pool.h"
-#include "tunnel/ready_wait.h"
 #include "tunnel/relay.h"
+#include "tunnel/stream_ops.h"
 
 namespace kelvane {
 
@@ -29,9 +29,6 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
     slot_.relayStarted();
     makeNonBlocking(client_);
     makeNonBlocking(backend_);
-    // Both directions try their source before they wait.
-    forgetReadiness(client_);
-    forgetReadiness(backend_);
     // Direction 0 carries the backend's bytes to the client, 1 the client's.
     directions_[0].from = &backend_;
     directions_[0].to = &client_;
@@ -98,7 +95,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
           continue;
         }
         if (out < 0 && (errno == EAGAIN || errno == EINTR)) {
-          return wait(d, *x.to, tcp::socket::wait_write, errno == EINTR);
+          return wait(d, *x.to, tcp::socket::wait_write);
         }
         return fail();  // the pipe may hold bytes: it is dropped with the relay
       }
@@ -118,21 +115,18 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
       x.buffer.giveBack();
       if (in == 0) return endCleanly(d);
       if (errno == EAGAIN || errno == EINTR) {
-        return wait(d, *x.from, tcp::socket::wait_read, errno == EINTR);
+        return wait(d, *x.from, tcp::socket::wait_read);
       }
       return fail();
     }
   }
 
-  // After a call that would block, the next readiness is news to the loop.
-  // After one that a signal cut short the socket may still be ready, and
-  // async_wait re-arms the descriptor to find out.
-  void wait(int d, tcp::socket& socket, tcp::socket::wait_type what, bool interrupted) {
-    auto resume = [self = shared_from_this(), d](const asio::error_code& ec) {
+  // async_wait looks at the socket's state anew, so a readiness that came
+  // before the wait is not missed.
+  void wait(int d, tcp::socket& socket, tcp::socket::wait_type what) {
+    socket.async_wait(what, [self = shared_from_this(), d](const asio::error_code& ec) {
       self->resume(d, ec);
-    };
-    if (interrupted) return socket.async_wait(what, std::move(resume));
-    waitUntilReady(socket, what, std::move(resume));
+    });
   }
 
   // Passes the end on and keeps the other direction going, under the idle bound.

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "tunnel/nothrow.h"
-#include "tunnel/ready_wait.h"
 
 namespace kelvane {
 
@@ -28,9 +27,19 @@ asio::error_code sslFailure(int sslError) {
 }  // namespace
 
 TlsStream::TlsStream(tcp::socket socket, SslPtr ssl, Role role)
-    : socket_(std::move(socket)), ssl_(std::move(ssl)) {
+    : socket_(std::move(socket)),
+      outbox_(std::make_unique<RecordOutbox>(socket_.native_handle())),
+      ssl_(std::move(ssl)) {
   makeNonBlocking(socket_);
-  SSL_set_fd(ssl_.get(), socket_.native_handle());
+  // Without its BIOs the SSL object fails its first call, as a closed socket would.
+  BIO* in = BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE);
+  BIO* out = outbox_->newBio();
+  if (in && out) {
+    SSL_set_bio(ssl_.get(), in, out);
+  } else {
+    BIO_free(in);
+    BIO_free(out);
+  }
   SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                SSL_MODE_RELEASE_BUFFERS);
   // Read as much as the socket holds: without it every record costs two reads
@@ -46,33 +55,38 @@ TlsStream::TlsStream(tcp::socket socket, SslPtr ssl, Role role)
 
 asio::awaitable<bool> TlsStream::waitFor(int sslError, asio::error_code& ec) {
   if (sslError == SSL_ERROR_WANT_READ) {
-    std::tie(ec) = co_await waitUntilReady(socket_, tcp::socket::wait_read, nothrow);
+    std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
     co_return !ec;
   }
   if (sslError == SSL_ERROR_WANT_WRITE) {
-    std::tie(ec) = co_await waitUntilReady(socket_, tcp::socket::wait_write, nothrow);
+    std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_write, nothrow);
     co_return !ec;
   }
   ec = sslFailure(sslError);
   co_return false;
 }
 
+asio::awaitable<asio::error_code> TlsStream::flushAll() {
+  for (;;) {
+    Attempt sent = outbox_->tryFlush();
+    if (sent.error || sent.need == Attempt::Need::kNothing) co_return sent.error;
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, nothrow);
+    if (ec) co_return ec;
+  }
+}
+
 asio::awaitable<Status> TlsStream::handshake() {
-  // The handshake tries the socket before it waits, and so does every later
-  // read and write. Readiness the loop met before it began is what that try
-  // finds.
-  forgetReadiness(socket_);
   for (;;) {
     // OpenSSL's error queue is per thread; leave nothing of an earlier call.
     ERR_clear_error();
     errno = 0;
     int result = SSL_do_handshake(ssl_.get());
-    if (result == 1) co_return Status{};
-    int sslError = SSL_get_error(ssl_.get(), result);
-    if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
-      asio::error_code ec;
-      const bool ready = co_await waitFor(sslError, ec);
-      if (ready) continue;
+    int sslError = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
+    if (result == 1 || sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
+      // The peer answers only once the whole flight has gone out.
+      asio::error_code ec = co_await flushAll();
+      if (!ec && result == 1) co_return Status{};
+      if (!ec && co_await waitFor(sslError, ec)) continue;
       co_return Error("tls: handshake: " + ec.message(), ec.value());
     }
     std::string text = describeFailure ? describeFailure(ssl_.get()) : std::string();
@@ -126,6 +140,11 @@ Attempt TlsStream::tryRead(std::span<char> buffer) {
 }
 
 Attempt TlsStream::tryWrite(std::span<const char> data) {
+  // OpenSSL takes the next record only once the socket has taken the last, so
+  // that what waits here stays within a record or two.
+  if (Attempt sent = outbox_->tryFlush(); sent.error || sent.need != Attempt::Need::kNothing) {
+    return sent;
+  }
   ERR_clear_error();
   errno = 0;
   size_t n = 0;
@@ -136,16 +155,23 @@ Attempt TlsStream::tryWrite(std::span<const char> data) {
 }
 
 Attempt TlsStream::trySendCloseNotify() {
-  ERR_clear_error();
-  int result = SSL_shutdown(ssl_.get());
-  if (result >= 0) return {};  // sent; the peer's close_notify is read by the relay
-  int sslError = SSL_get_error(ssl_.get(), result);
-  ERR_clear_error();
-  if (sslError == SSL_ERROR_WANT_WRITE) return {{}, 0, Attempt::Need::kWritable};
-  return {};  // nothing more can be sent: the end goes no further
+  // A second SSL_shutdown would wait for the peer's close_notify, which the
+  // relay reads instead.
+  if (!(SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN)) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+  }
+  Attempt sent = outbox_->tryFlush();
+  // A socket that cannot take the end lets it go no further.
+  if (sent.error) return {};
+  return sent;
 }
 
+uint64_t TlsStream::bytesTakenIn() const { return BIO_number_read(SSL_get_rbio(ssl_.get())); }
+
 void TlsStream::close() {
+  if (outbox_) outbox_->detach();
   asio::error_code ignored;
   socket_.close(ignored);
 }

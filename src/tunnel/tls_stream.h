@@ -4,21 +4,25 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "common/error.h"
 #include "tls/openssl_handles.h"
+#include "tunnel/record_outbox.h"
 #include "tunnel/stream_ops.h"
 
 namespace kelvane {
 
 // A TLS connection over a non-blocking TCP socket, driven by waiting for the
-// socket's readiness. OpenSSL reads and writes the socket itself, so the
-// close_notify of a half-close goes out at once without waiting for the
-// peer's, and an idle connection holds no record buffers
+// socket's readiness. OpenSSL reads the socket itself and writes through a
+// RecordOutbox, so the close_notify of a half-close goes out at once without
+// waiting for the peer's, a read may answer a key update while a write is
+// held back, and an idle connection holds no record buffers
 // (SSL_MODE_RELEASE_BUFFERS). Use from one event loop only.
 class TlsStream {
  public:
@@ -33,12 +37,21 @@ class TlsStream {
 
   // One attempt each, never blocking (see Attempt). A read ends with
   // asio::error::eof on close_notify; a TCP end without close_notify is a
-  // failure. A renegotiation or key update may make a read wait for the socket
-  // to take bytes, or a write wait for bytes to arrive.
+  // failure. A write first sends the records still waiting, and waits for the
+  // socket while some remain; a renegotiation may make it wait for bytes to
+  // arrive.
   Attempt tryRead(std::span<char> buffer);
   Attempt tryWrite(std::span<const char> data);
-  // Sends close_notify; reading goes on.
+  // Sends close_notify once, then what waits before it; reading goes on.
   Attempt trySendCloseNotify();
+  // Sends the records that the socket could not take yet: a read may have
+  // written some (answers to the peer), and nothing else will send them.
+  Attempt tryFlush() { return outbox_->tryFlush(); }
+  bool holdsUnsentRecords() const { return !outbox_->empty(); }
+
+  // The bytes OpenSSL has read from the socket so far: a call that read some
+  // may have taken what the other direction's wait for readiness is for.
+  uint64_t bytesTakenIn() const;
 
   void close();
 
@@ -53,7 +66,12 @@ class TlsStream {
   // when the error is not a wait or the wait failed (then `ec` says why).
   asio::awaitable<bool> waitFor(int sslError, asio::error_code& ec);
 
+  // Sends every waiting record, waiting for the socket as needed.
+  asio::awaitable<asio::error_code> flushAll();
+
   asio::ip::tcp::socket socket_;
+  // On the heap, so that its BIO keeps pointing at it when the stream moves.
+  std::unique_ptr<RecordOutbox> outbox_;
   SslPtr ssl_;
 };
 
@@ -65,6 +83,9 @@ inline Attempt tryWrite(TlsStream& stream, std::span<const char> data) {
 inline Attempt trySendEnd(TlsStream& stream) { return stream.trySendCloseNotify(); }
 // Records already read from the socket (whole or in part) wait inside OpenSSL.
 inline bool holdsReadBytes(TlsStream& stream) { return SSL_has_pending(stream.ssl()) == 1; }
+inline Attempt tryFlush(TlsStream& stream) { return stream.tryFlush(); }
+inline bool holdsUnsentRecords(TlsStream& stream) { return stream.holdsUnsentRecords(); }
+inline uint64_t bytesTakenIn(TlsStream& stream) { return stream.bytesTakenIn(); }
 // OpenSSL writes each record of at most 16 KiB to the socket on its own.
 inline bool writesInPieces(TlsStream&, size_t bytes) { return bytes > SSL3_RT_MAX_PLAIN_LENGTH; }
 inline asio::ip::tcp::socket& socketOf(TlsStream& stream) { return stream.socket(); }
