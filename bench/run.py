@@ -20,6 +20,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,6 +34,14 @@ RIVALS = ["haproxy", "nginx", "stunnel4", "socat"]
 PACKAGES = ["haproxy", "nginx", "libnginx-mod-stream", "stunnel4", "socat", "iperf3", "wrk",
             "openssl", "gcc", "libc6-dev", "libssl-dev"]
 NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
+# The CA bundle that a relay verifies its TLS backend against in the "origca" figure.
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+# The relays of that figure: kelvane beside stunnel4, which loads its CAfile once at start.
+CA_PEERS = ["kelvane", "stunnel4"]
+# The figures that run_main measures, with both latency figures as "lat".
+MAIN_KEYS = ["plain1", "plain8", "term1", "term8", "orig1", "churn", "churntls", "churnres", "lat"]
+# Figures measured without a direct connection beside them.
+NO_DIRECT = {"idle", "idletls", "origca"}
 
 
 class Settings:
@@ -65,6 +74,9 @@ class Settings:
         self.wrk_threads = 4
         self.wrk_connections = 64
         self.backend_workers = 4
+        # Connections per run of the CA-bundle figure, made by this many threads.
+        self.ca_connections = 200 if quick else 1000
+        self.ca_threads = 8
         self.deadline = time.monotonic() + (52 if quick else 20 * 60)
 
 
@@ -212,8 +224,10 @@ def sample(p, pss=False):
 
 
 # Relays.  A tunnel is (kind, listen port, backend port), kind being "plain"
-# (TCP to TCP), "term" (TLS listener to a TCP backend) or "orig" (TCP listener
-# to a TLS backend, its certificate not verified by any relay).
+# (TCP to TCP), "term" (TLS listener to a TCP backend), "orig" (TCP listener
+# to a TLS backend, its certificate not verified by any relay) or "origca" (as
+# "orig", the backend's certificate verified against the system CA bundle with
+# the test CA beside it; kelvane and stunnel4 only).
 
 class Relay:
     def __init__(self, ctx, name, capacity):
@@ -264,6 +278,9 @@ class Kelvane(Relay):
             con = {"address": "127.0.0.1", "port": backend, "timeout": 5}
             if kind == "orig":
                 con.update({"tls": True, "server-verify": "skip"})
+            if kind == "origca":
+                # Both files listed, so that the bundle is parsed and the test CA verifies.
+                con.update({"tls": True, "ca": [SYSTEM_BUNDLE, self.ctx.test_ca]})
             entries.append({"listen": lst, "connect": con})
         path = self.config_path("json")
         with open(path, "w") as f:
@@ -357,6 +374,9 @@ class Stunnel(Relay):
                 lines += [f"cert = {c.cert}", f"key = {c.key}"]
             else:
                 lines += ["client = yes"]
+            if kind == "origca":
+                # The chain and the address, as kelvane verifies them.
+                lines += [f"CAfile = {c.ca_bundle}", "verifyChain = yes", "checkIP = 127.0.0.1"]
         path = self.config_path("conf")
         with open(path, "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -395,11 +415,13 @@ RELAYS = {"kelvane": Kelvane, "haproxy": Haproxy, "nginx": Nginx, "stunnel4": St
 # Figures.
 
 class Figure:
-    def __init__(self, key, title, unit, higher, kinds, digits=2):
+    def __init__(self, key, title, unit, higher, kinds, digits=2, peers=None):
         self.key, self.title, self.unit, self.higher = key, title, unit, higher
-        self.kinds, self.digits = kinds, digits
+        self.kinds, self.digits, self.peers = kinds, digits, peers
 
     def supported(self, peer):
+        if self.peers and peer != "direct":
+            return peer in self.peers
         return peer != "stunnel4" or "plain" not in self.kinds
 
 
@@ -423,7 +445,14 @@ def figures(settings):
                {"plain"}, 2),
         Figure("idletls", f"memory per idle TLS connection ({settings.idle_tls})", "KiB", False,
                {"term"}, 2),
+        Figure("origca", "CPU per originated TLS connection, system CA bundle as \"ca\"",
+               "ms", False, {"origca"}, 2, CA_PEERS),
     ]
+
+
+def measured_key(key):
+    """The measurement that gives a figure: both latency figures come from one."""
+    return "lat" if key in ("lat50", "lat99") else key
 
 
 class Bench:
@@ -439,6 +468,8 @@ class Bench:
         self.load_at_start = load_average()
         self.notes = []
         self.details = {}
+        # The measurements of --only (none: all of them).
+        self.only = {measured_key(k) for k in args.only}
 
 
     def install(self):
@@ -492,20 +523,54 @@ class Bench:
             for path in (self.cert, self.key):
                 with open(path) as f:
                     out.write(f.read())
+        self.make_test_ca()
         self.loadgen = os.path.join(self.tmp, "loadgen")
         subprocess.run(["cc", "-O2", "-pthread", "-o", self.loadgen,
                         os.path.join(HERE, "loadgen.c"), "-lssl", "-lcrypto"], check=True,
                        timeout=120)
-        ports = iter(free_ports(8 + 2 + 5 + 8 * 16))
+        ports = iter(free_ports(8 + 3 + 5 + 8 * 16))
         self.iperf_ports = [next(ports) for _ in range(self.settings.streams)]
         self.http_port, self.https_port = next(ports), next(ports)
+        # TLS with a certificate of the test CA, for the "origca" figure.
+        self.https_ca_port = next(ports)
         self.sink = {k: next(ports) for k in ("term", "orig", "ping", "idle", "direct")}
         self.spare_ports = list(ports)
         for port in self.iperf_ports:
             self.processes.start("iperf3", ["iperf3", "-s", "-B", "127.0.0.1", "-p", str(port)])
         self.start_http_backend()
-        if not listening(self.iperf_ports + [self.http_port, self.https_port]):
+        if not listening(self.iperf_ports + [self.http_port, self.https_port,
+                                             self.https_ca_port]):
             raise RuntimeError("backends did not start")
+
+    def make_test_ca(self):
+        """A throwaway CA, a backend certificate it signs (for 127.0.0.1) and, for
+        stunnel4, one file of the system bundle with the test CA after it."""
+        self.test_ca = os.path.join(self.tmp, "test-ca.pem")
+        ca_key = os.path.join(self.tmp, "test-ca.key")
+        self.ca_leaf = os.path.join(self.tmp, "ca-leaf.pem")
+        self.ca_leaf_key = os.path.join(self.tmp, "ca-leaf.key")
+        csr = os.path.join(self.tmp, "ca-leaf.csr")
+        ext = os.path.join(self.tmp, "ca-leaf.ext")
+        with open(ext, "w") as f:
+            f.write("basicConstraints = CA:FALSE\nextendedKeyUsage = serverAuth\n"
+                    "subjectAltName = IP:127.0.0.1,DNS:localhost\n")
+        for argv in (["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                      "-subj", "/CN=kelvane bench CA",
+                      "-addext", "basicConstraints=critical,CA:TRUE",
+                      "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                      "-keyout", ca_key, "-out", self.test_ca],
+                     ["req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                      "-keyout", self.ca_leaf_key, "-out", csr],
+                     ["x509", "-req", "-in", csr, "-CA", self.test_ca, "-CAkey", ca_key,
+                      "-set_serial", "2", "-days", "2", "-sha256", "-extfile", ext,
+                      "-out", self.ca_leaf]):
+            subprocess.run(["openssl", *argv], check=True, capture_output=True, timeout=60)
+        self.ca_bundle = os.path.join(self.tmp, "bundle-and-test-ca.pem")
+        with open(self.ca_bundle, "w") as out:
+            for path in (SYSTEM_BUNDLE, self.test_ca):
+                if os.path.exists(path):
+                    with open(path) as f:
+                        out.write(f.read().rstrip("\n") + "\n")
 
     def start_http_backend(self):
         prefix = tempfile.mkdtemp(prefix="backend-", dir=self.tmp)
@@ -523,6 +588,10 @@ class Bench:
             "location / { return 200 \"ok\\n\"; } }",
             f"  server {{ listen 127.0.0.1:{self.https_port} ssl; "
             f"ssl_certificate {self.cert}; ssl_certificate_key {self.key}; "
+            "ssl_protocols TLSv1.2 TLSv1.3; "
+            "location / { return 200 \"ok\\n\"; } }",
+            f"  server {{ listen 127.0.0.1:{self.https_ca_port} ssl; "
+            f"ssl_certificate {self.ca_leaf}; ssl_certificate_key {self.ca_leaf_key}; "
             "ssl_protocols TLSv1.2 TLSv1.3; "
             "location / { return 200 \"ok\\n\"; } }",
             "}"]) + "\n"
@@ -626,6 +695,48 @@ class Bench:
             self.note(f"full handshakes through port {port} negotiated {doc['protocol']}")
         return doc["connections"] / doc["seconds"]
 
+    def requests(self, port, count):
+        """`count` connections to `port` by ca_threads threads, each sending one
+        GET and reading the reply to its end; the number that failed."""
+        request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+        failed = []
+
+        def run(share):
+            for _ in range(share):
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+                        c.settimeout(10)
+                        c.sendall(request)
+                        reply = b""
+                        while chunk := c.recv(4096):
+                            reply += chunk
+                    if not reply.startswith(b"HTTP/1.1 200"):
+                        failed.append(reply[:60])
+                except OSError as e:
+                    failed.append(e)
+
+        threads = self.settings.ca_threads
+        workers = [threading.Thread(target=run, args=(count // threads + (i < count % threads),))
+                   for i in range(threads)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(timeout=120)
+        return len(failed) + sum(w.is_alive() for w in workers)
+
+    def connection_cpu(self, relay, port):
+        """The relay's CPU milliseconds per connection over a fixed count of
+        connections, after a few that warm it up."""
+        count = self.settings.ca_connections
+        if self.requests(port, self.settings.ca_threads):
+            raise RuntimeError("the warm-up connections failed")
+        before = relay.cpu_seconds()
+        failed = self.requests(port, count)
+        cpu = relay.cpu_seconds() - before
+        if failed > 0.01 * count:
+            raise RuntimeError(f"{failed} of {count} connections failed")
+        return cpu * 1e3 / count
+
     def ping(self, connect, listen):
         doc = self.loadgen_json(["ping", "--connect", str(connect), "--listen", str(listen),
                                  "--count", str(self.settings.ping_count)], 90)
@@ -681,6 +792,10 @@ class Bench:
 
     def out_of_time(self):
         return time.monotonic() > self.settings.deadline
+
+    def selected(self, key):
+        """Whether `key` (a figure or a measurement) is among the --only ones."""
+        return not self.only or key in self.only or measured_key(key) in self.only
 
     def record(self, key, peer, fn):
         start = time.monotonic()
@@ -750,12 +865,13 @@ class Bench:
 
     def run_main(self):
         relays, ports = {}, {}
+        keys = [k for k in MAIN_KEYS if self.selected(k)]
+        if not keys:
+            return
         try:
             for peer in PEERS[1:]:
                 ports[peer], tunnels = self.main_tunnels()
                 relays[peer] = self.start_relay(peer, tunnels)
-            keys = ["plain1", "plain8", "term1", "term8", "orig1", "churn", "churntls", "churnres",
-                    "lat"]
             for rep in range(self.settings.runs):
                 # Rotate the order so that no peer always runs first or last.
                 order = PEERS[rep % len(PEERS):] + PEERS[:rep % len(PEERS)]
@@ -783,6 +899,8 @@ class Bench:
         for rep in range(s.memory_runs):
             for key, kind, count in (("idle", "plain", s.idle_plain),
                                      ("idletls", "term", s.idle_tls)):
+                if not self.selected(key):
+                    continue
                 for peer in PEERS[1:]:
                     if peer == "stunnel4" and kind == "plain":
                         continue
@@ -801,6 +919,41 @@ class Bench:
                                                                  kind == "term"))
                     finally:
                         relay.stop()
+
+    def run_cabundle(self):
+        """Relay CPU per originated TLS connection whose backend is verified
+        against the system bundle with the test CA, kelvane and stunnel4 each
+        with one such tunnel, the order rotated between runs."""
+        if not self.selected("origca"):
+            return
+        if not os.path.exists(SYSTEM_BUNDLE):
+            self.note(f"origca: no {SYSTEM_BUNDLE}; not measured")
+            return
+        relays, ports = {}, {}
+        try:
+            for peer in CA_PEERS:
+                ports[peer] = self.take_ports(1)[0]
+                try:
+                    relays[peer] = self.start_relay(
+                        peer, [("origca", ports[peer], self.https_ca_port)])
+                except RuntimeError as e:
+                    self.note(str(e))
+            for rep in range(self.settings.runs):
+                order = CA_PEERS[rep % len(CA_PEERS):] + CA_PEERS[:rep % len(CA_PEERS)]
+                for peer in order:
+                    if self.out_of_time():
+                        self.note("time bound reached; fewer CA-bundle runs than planned")
+                        return
+                    if peer not in relays:
+                        continue
+                    if not relays[peer].alive():
+                        self.note(f"{peer} exited during the run")
+                        continue
+                    self.record("origca", peer,
+                                lambda: self.connection_cpu(relays[peer], ports[peer]))
+        finally:
+            for relay in relays.values():
+                relay.stop()
 
     def run_profile(self):
         """perf record and perf stat on kelvane during one run of the bulk and
@@ -921,6 +1074,8 @@ class Bench:
         head = ["figure", "unit"] + PEERS + ["best peer", "kelvane ÷ best"]
         rows = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
         for fig in figs:
+            if not self.selected(fig.key):
+                continue
             vals, raw = self.values(fig)
             rivals = {p: vals[p] for p in RIVALS if p in vals}
             best = (max if fig.higher else min)(rivals, key=rivals.get) if rivals else None
@@ -929,7 +1084,7 @@ class Bench:
                 if not fig.supported(peer):
                     cells.append("n/a")
                     continue
-                if peer == "direct" and fig.key in ("idle", "idletls"):
+                if peer == "direct" and fig.key in NO_DIRECT:
                     cells.append("—")
                     continue
                 if peer not in vals:
@@ -957,8 +1112,9 @@ class Bench:
             if best and "kelvane" in vals and vals[best] > 0:
                 kb = f"{vals['kelvane'] / vals[best]:.2f}"
             rows.append("| " + " | ".join([fig.title, fig.unit, *cells, best or "—", kb]) + " |")
-        rows.append("| threads: idle → with idle plain / TLS connections | count | — | " + " | ".join(
-            self.thread_cell(p) for p in PEERS[1:]) + " | — | — |")
+        if self.selected("idle") or self.selected("idletls"):
+            rows.append("| threads: idle → with idle plain / TLS connections | count | — | " +
+                        " | ".join(self.thread_cell(p) for p in PEERS[1:]) + " | — | — |")
         return "\n".join(rows)
 
     def thread_cell(self, peer):
@@ -999,6 +1155,8 @@ class Bench:
         rows = ["| figure | unit | " + " | ".join(PEERS[1:]) + " |",
                 "|" + "---|" * (len(PEERS) + 1)]
         for key, (unit, kind) in units.items():
+            if not self.selected(key):
+                continue
             cells = []
             for peer in PEERS[1:]:
                 costs = []
@@ -1019,7 +1177,9 @@ class Bench:
     def spread(self):
         rows = ["| figure | " + " | ".join(PEERS) + " |", "|" + "---|" * (len(PEERS) + 1)]
         for key in ("plain1", "plain8", "term1", "term8", "orig1", "churn", "churntls",
-                    "churnres"):
+                    "churnres", "origca"):
+            if not self.selected(key):
+                continue
             cells = []
             for peer in PEERS:
                 vals = self.results.get(key, {}).get(peer)
@@ -1073,6 +1233,13 @@ class Bench:
                f"- Latency: {s.ping_count} 1-byte round trips on one connection (TCP_NODELAY at "
                "both ends), median and 99th percentile; the table shows the added time over "
                "direct, whose own round trip is in the direct column.",
+               f"- CPU per originated TLS connection with the system CA bundle: a TCP → TLS "
+               f"tunnel whose backend (the nginx backend's TLS port, with a certificate of a "
+               f"throwaway CA) is verified against `{SYSTEM_BUNDLE}` and that CA (kelvane: both "
+               "files in `ca`; stunnel4: one `CAfile` of both, `verifyChain = yes`, `checkIP = "
+               f"127.0.0.1`); {s.ca_connections} connections by {s.ca_threads} threads, each one "
+               "GET and its reply, after a few that warm the relay up; the relay's user+system "
+               "time over them divided by their number.",
                f"- Memory: a fresh relay, RSS summed over its processes before and with "
                f"{s.idle_plain} plain or {s.idle_tls} TLS idle connections, each of which has "
                "carried one byte each way; divided by the number of connections. Threads summed "
@@ -1145,7 +1312,14 @@ def main():
                     "(default bench/RESULTS.md, or bench/RESULTS-quick.md with --quick)")
     ap.add_argument("-v", "--verbose", action="store_true", help="print each measurement")
     ap.add_argument("--no-install", action="store_true", help="do not install missing packages")
+    ap.add_argument("--only", metavar="KEY[,KEY...]", type=lambda t: [k for k in t.split(",") if k],
+                    default=[], help="measure only these figures (keys: " +
+                    ", ".join(f.key for f in figures(Settings(True))) + "); prints the table "
+                    "and writes a file only with --output")
     args = ap.parse_args()
+    unknown = set(args.only) - {f.key for f in figures(Settings(True))} - {"lat"}
+    if unknown:
+        ap.error(f"--only: no figure {', '.join(sorted(unknown))}")
     output = args.output or os.path.join(HERE, "RESULTS-quick.md" if args.quick else "RESULTS.md")
     if not os.access(args.kelvane, os.X_OK):
         sys.exit(f"bench: no kelvane binary at {args.kelvane}; run `make build` first")
@@ -1161,6 +1335,7 @@ def main():
         bench.raise_file_limit()
         bench.prepare()
         bench.run_main()
+        bench.run_cabundle()
         bench.run_memory()
         if args.profile:
             bench.run_profile()
@@ -1168,11 +1343,19 @@ def main():
         bench.processes.stop_all()
     command = "make bench" + (" QUICK=1" if args.quick else "") + (
         f" PROFILE={args.profile}" if args.profile else "")
+    if args.only:
+        command = ("python3 bench/run.py" + (" --quick" if args.quick else "") +
+                   f" --only {','.join(args.only)}")
     text = bench.report(os.environ.get("BENCH_COMMAND", command), time.monotonic() - started)
-    with open(output, "w") as f:
-        f.write(text)
+    # A run of some figures does not replace the results of a whole one.
+    if not args.only or args.output:
+        with open(output, "w") as f:
+            f.write(text)
     print(bench.table())
-    print(f"\nbench: wrote {os.path.relpath(output)} in {time.monotonic() - started:.0f} s")
+    if not args.only or args.output:
+        print(f"\nbench: wrote {os.path.relpath(output)} in {time.monotonic() - started:.0f} s")
+    else:
+        print(f"\nbench: {time.monotonic() - started:.0f} s")
     if bench.notes:
         print(f"bench: logs and configurations kept in {bench.tmp}", file=sys.stderr)
     else:
