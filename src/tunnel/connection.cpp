@@ -89,15 +89,13 @@ asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend,
       co_return;
     }
   }
-  startBufferedRelay(std::move(client), std::move(backend), std::move(keepAlive),
-                     std::move(slot));
+  startBufferedRelay(std::move(client), std::move(backend), std::move(keepAlive), std::move(slot));
 }
 
 // Dials the backend of one client and relays; a relay that takes both streams
 // over takes the slot too and goes on by itself.
 template <typename Client>
-asio::awaitable<void> serveClient(Client& client, const ClientSource& source,
-                                  ConnectionSlot& slot,
+asio::awaitable<void> serveClient(Client& client, const ClientSource& source, ConnectionSlot& slot,
                                   ClientHandshake handshake = ClientHandshake::kAfterDial) {
   const Tunnel& tunnel = source.tunnel();
   const TCPConnect& connect = tunnel.Connect;

@@ -115,8 +115,8 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoop
     tunnelFailedToStart();
     co_return;
   }
-  auto source = std::make_shared<ClientSource>(std::move(*acceptor), tunnel, serverTls,
-                                               backendRoots, loops);
+  auto source =
+      std::make_shared<ClientSource>(std::move(*acceptor), tunnel, serverTls, backendRoots, loops);
   asio::steady_timer backoffTimer(source->acceptor().get_executor());
   std::chrono::milliseconds backoff{0};
   for (;;) {
