@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cli/format.h"
 #include "common/error.h"
@@ -30,24 +31,33 @@ void OutputError(bool exitFlag, int code, bool mono, std::string_view format, Ar
       exitFlag, code);
 }
 
-// Does nothing and returns false when `error` is empty; otherwise prints the
+// Does nothing and returns false when `status` succeeded; otherwise prints the
 // status line of OutputError with the error's text added and returns true
 // (unless `exitFlag` ended the process).
 template <typename... Args>
-bool CheckError(const Status& error, bool exitFlag, int code, bool mono, std::string_view format,
+bool CheckError(const Status& status, bool exitFlag, int code, bool mono, std::string_view format,
                 Args&&... args) {
-  if (!error) return false;
+  if (status) return false;
   const FormatArg list[] = {FormatArg(args)..., FormatArg("")};
   emitStatusLine(formatStatusLine(exitFlag, code, mono, format, std::span(list, sizeof...(Args)),
-                                  &*error),
+                                  &status.error()),
                  exitFlag, code);
   return true;
 }
 
-// The error of a result as a Status, for CheckError.
+// Prints the status line of OutputError with the error's text added.
+template <typename... Args>
+void CheckError(const Error& error, bool exitFlag, int code, bool mono, std::string_view format,
+                Args&&... args) {
+  CheckError(Status(std::unexpected(error)), exitFlag, code, mono, format,
+             std::forward<Args>(args)...);
+}
+
+// The outcome of a result without its value, for CheckError.
 template <typename T>
 Status errorOf(const Result<T>& result) {
-  return result ? Status{} : Status{result.error()};
+  if (result) return {};
+  return std::unexpected(result.error());
 }
 
 }  // namespace kelvane

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <expected>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -33,8 +32,8 @@ class Error {
 template <typename T>
 using Result = std::expected<T, Error>;
 
-// The result of an operation that yields nothing: empty on success.
-using Status = std::optional<Error>;
+// The result of an operation that yields nothing: true on success, as Result<T> is.
+using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string text, int errnum = 0) {
   return std::unexpected<Error>(Error(std::move(text), errnum));

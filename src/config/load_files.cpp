@@ -110,8 +110,8 @@ class Loader {
                label, entryIndex);
       loadFile(entry.KeyFile, entry.KeyPem, texts.keyRequired, texts.keyUnreadable, tunnelIndex,
                label, entryIndex);
-      if (Status error = buildWithRetries(entry, writtenKey)) {
-        warn(texts.buildFailed, {writtenCert}, &*error);
+      if (Status built = buildWithRetries(entry, writtenKey); !built) {
+        warn(texts.buildFailed, {writtenCert}, &built.error());
       }
     }
   }
@@ -125,13 +125,13 @@ class Loader {
       if (last.text() != kWrongPassphraseText || build == kMaxBuilds) break;
       const FormatArg args[] = {writtenKey};
       PasswordAnswer answer = hooks_.askPassphrase(formatMessage("Enter %s pass phrase: ", args));
-      if (!answer.error) {
+      if (answer.error) {
         wipeString(entry.Passphrase);
         entry.Passphrase = answer.answer;
       }
       wipeString(answer.answer);
     }
-    return last;
+    return fail(last);
   }
 
   void loadCaFiles(OptionalList<std::string>& names, OptionalList<CertItem>& items) {

@@ -88,29 +88,29 @@ Status appendInclude(std::string_view name, const std::string& path, int line, I
       name.starts_with('/') ? std::string(name) : joinPath(dirName(path), name);
 
   if (++state.includeLines > kMaxIncludeLines) {
-    return Error("More than " + std::to_string(kMaxIncludeLines) + " include lines" +
-                 atLine(line, path));
+    return fail(Error("More than " + std::to_string(kMaxIncludeLines) + " include lines" +
+                 atLine(line, path)));
   }
   auto status = statPath(included);
-  if (!status) return status.error();
-  if (S_ISDIR(status->st_mode)) return Error(included + " isn't a file");
+  if (!status) return fail(status.error());
+  if (S_ISDIR(status->st_mode)) return fail(Error(included + " isn't a file"));
 
   const FileId id{status->st_dev, status->st_ino};
   if (std::find(state.reading.begin(), state.reading.end(), id) != state.reading.end()) {
-    return Error("Include cycle" + atLine(line, path) + ": " + included + " is already being read");
+    return fail(Error("Include cycle" + atLine(line, path) + ": " + included + " is already being read"));
   }
   if (state.reading.size() >= kMaxIncludeDepth) {
-    return Error("Includes nested deeper than " + std::to_string(kMaxIncludeDepth) + " files" +
-                 atLine(line, path) + ": " + included);
+    return fail(Error("Includes nested deeper than " + std::to_string(kMaxIncludeDepth) + " files" +
+                 atLine(line, path) + ": " + included));
   }
   auto tooLarge = [&] {
-    return Error("Included files exceed " + std::to_string(kMaxIncludedBytes) + " bytes" +
-                 atLine(line, path) + ": " + included);
+    return fail(Error("Included files exceed " + std::to_string(kMaxIncludedBytes) + " bytes" +
+                 atLine(line, path) + ": " + included));
   };
   if (status->st_size > kMaxIncludedBytes - state.includedBytes) return tooLarge();
 
   auto text = readWholeFile(included);
-  if (!text) return text.error();
+  if (!text) return fail(text.error());
   // The size may have changed since the query, and some files report none.
   if (static_cast<off_t>(text->size()) > kMaxIncludedBytes - state.includedBytes) {
     return tooLarge();
@@ -120,9 +120,9 @@ Status appendInclude(std::string_view name, const std::string& path, int line, I
   state.reading.push_back(id);
   auto result = preprocess(*text, included, state);
   state.reading.pop_back();
-  if (!result) return result.error();
+  if (!result) return fail(result.error());
   out += *result;
-  return std::nullopt;
+  return {};
 }
 
 Result<std::string> preprocess(std::string_view contents, const std::string& path,
@@ -150,8 +150,8 @@ Result<std::string> preprocess(std::string_view contents, const std::string& pat
     if (cut == kNoGroup) {
       if (trimmed.starts_with('#') || trimmed.starts_with("//")) continue;
       if (trimmed.starts_with('%')) {
-        if (auto error = appendInclude(trimmed.substr(1), path, lineNumber, state, out)) {
-          return fail(*error);
+        if (Status added = appendInclude(trimmed.substr(1), path, lineNumber, state, out); !added) {
+          return fail(added.error());
         }
         continue;
       }
@@ -166,13 +166,17 @@ Result<std::string> preprocess(std::string_view contents, const std::string& pat
       } else {
         piece = dropFront(piece, cut);
       }
-      if (auto error = checkJsonError(out, piece, path, lineNumber)) return fail(*error);
+      if (Status checked = checkJsonError(out, piece, path, lineNumber); !checked) {
+        return fail(checked.error());
+      }
       out += piece;
       continue;
     }
 
     if (cut == kNoGroup) {
-      if (auto error = checkJsonError(out, right, path, lineNumber)) return fail(*error);
+      if (Status checked = checkJsonError(out, right, path, lineNumber); !checked) {
+        return fail(checked.error());
+      }
       out += right;
     } else {
       // The closing line of a group joins the string without a junction check.
@@ -193,7 +197,7 @@ Result<std::string> PreprocessJson(std::string_view contents, const std::string&
 Status checkJsonError(std::string_view output, std::string_view piece, const std::string& path,
                       int line) {
   const std::string_view next = trimWhiteSpace(piece);
-  if (next.empty()) return std::nullopt;
+  if (next.empty()) return {};
   // Only the end of the output matters; its front is trimmed lazily by endsWithKeyword.
   const std::string_view before = trimRightWhiteSpace(output);
   const bool empty = before.empty();
@@ -205,27 +209,27 @@ Status checkJsonError(std::string_view output, std::string_view piece, const std
   switch (next.front()) {
     case '{':
     case '[':
-      if (empty || endsWithOneOf(",:[")) return std::nullopt;
-      return Error("Invalid left delimiter ({[)" + atLine(line, path));
+      if (empty || endsWithOneOf(",:[")) return {};
+      return fail(Error("Invalid left delimiter ({[)" + atLine(line, path)));
     case '}':
     case ']':
       if (empty || endsWithOneOf("0123456789\"[]{}") || endsWithKeyword(before)) {
-        return std::nullopt;
+        return {};
       }
-      return Error("Invalid right delimiter (}])" + atLine(line, path));
+      return fail(Error("Invalid right delimiter (}])" + atLine(line, path)));
     case '"':
-      if (empty || endsWithOneOf(",:[{")) return std::nullopt;
-      return Error("Invalid quotatine mark (\")" + atLine(line, path));
+      if (empty || endsWithOneOf(",:[{")) return {};
+      return fail(Error("Invalid quotatine mark (\")" + atLine(line, path)));
     case ',':
       if (empty || endsWithOneOf("0123456789\"]}") || endsWithKeyword(before)) {
-        return std::nullopt;
+        return {};
       }
-      return Error("Invalid comma (,)" + atLine(line, path));
+      return fail(Error("Invalid comma (,)" + atLine(line, path)));
     case ':':
-      if (endsWithOneOf("\"")) return std::nullopt;
-      return Error("Invalid colon (:)" + atLine(line, path));
+      if (endsWithOneOf("\"")) return {};
+      return fail(Error("Invalid colon (:)" + atLine(line, path)));
     default:
-      return std::nullopt;
+      return {};
   }
 }
 

@@ -22,14 +22,14 @@ std::string configPath;
 
 Status ReadConfigFile(Config& config, const std::string& path) {
   auto st = statPath(path);
-  if (!st) return st.error();
-  if (S_ISDIR(st->st_mode)) return Error(path + " isn't a file");
+  if (!st) return fail(st.error());
+  if (S_ISDIR(st->st_mode)) return fail(Error(path + " isn't a file"));
   // The texts may hold keys and pass phrases (the daemon's hand-off does).
   auto contents = readSecretFile(path);
-  if (!contents) return contents.error();
+  if (!contents) return fail(contents.error());
   auto json = PreprocessJson(*contents, path);
   wipeString(*contents);
-  if (!json) return json.error();
+  if (!json) return fail(json.error());
   Status status = decodeConfig(*json, config);
   wipeString(*json);
   return status;
@@ -59,11 +59,11 @@ void readConfig() {
 
   for (const auto& candidate : candidates) {
     Status status = ReadConfigFile(appConfig, candidate);
-    if (!status) {
+    if (status) {
       configPath = candidate;
       return;
     }
-    if (status->isNotFound()) continue;
+    if (status.error().isNotFound()) continue;
     CheckError(status, true, 3, optMono, "Failed to read configuration file: %s.", candidate);
   }
   OutputError(true, 2, optMono, "Cannot find configuration file.");

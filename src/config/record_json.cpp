@@ -98,16 +98,16 @@ Error typeError(const JsonValue& value, const std::string& where, const char* ty
 
 Status decodeValue(const JsonValue& value, std::string& field, const std::string& where) {
   if (value.kind == JsonValue::Kind::kNull) return {};
-  if (value.kind != JsonValue::Kind::kString) return typeError(value, where, "string");
+  if (value.kind != JsonValue::Kind::kString) return fail(typeError(value, where, "string"));
   field = value.text;
   return {};
 }
 
 Status decodeValue(const JsonValue& value, int32_t& field, const std::string& where) {
   if (value.kind == JsonValue::Kind::kNull) return {};
-  if (value.kind != JsonValue::Kind::kInteger) return typeError(value, where, "int32");
+  if (value.kind != JsonValue::Kind::kInteger) return fail(typeError(value, where, "int32"));
   const uint64_t limit = value.negative ? uint64_t{1} << 31 : (uint64_t{1} << 31) - 1;
-  if (value.magnitude > limit) return typeError(value, where, "int32");
+  if (value.magnitude > limit) return fail(typeError(value, where, "int32"));
   field = value.negative ? static_cast<int32_t>(-static_cast<int64_t>(value.magnitude))
                          : static_cast<int32_t>(value.magnitude);
   return {};
@@ -115,7 +115,7 @@ Status decodeValue(const JsonValue& value, int32_t& field, const std::string& wh
 
 Status decodeValue(const JsonValue& value, bool& field, const std::string& where) {
   if (value.kind == JsonValue::Kind::kNull) return {};
-  if (value.kind != JsonValue::Kind::kBool) return typeError(value, where, "bool");
+  if (value.kind != JsonValue::Kind::kBool) return fail(typeError(value, where, "bool"));
   field = value.boolean;
   return {};
 }
@@ -131,11 +131,12 @@ Status decodeValue(const JsonValue& value, OptionalList<T>& field, const std::st
     field.reset();
     return {};
   }
-  if (value.kind != JsonValue::Kind::kArray) return typeError(value, where, "list");
+  if (value.kind != JsonValue::Kind::kArray) return fail(typeError(value, where, "list"));
   if (!field) field.emplace();
   field->resize(value.items.size());
   for (size_t i = 0; i < value.items.size(); ++i) {
-    if (Status s = decodeValue(value.items[i], (*field)[i], where + "[" + std::to_string(i) + "]")) {
+    if (Status s = decodeValue(value.items[i], (*field)[i], where + "[" + std::to_string(i) + "]");
+        !s) {
       return s;
     }
   }
@@ -145,7 +146,7 @@ Status decodeValue(const JsonValue& value, OptionalList<T>& field, const std::st
 template <Record R>
 Status decodeValue(const JsonValue& value, R& record, const std::string& where) {
   if (value.kind == JsonValue::Kind::kNull) return {};
-  if (value.kind != JsonValue::Kind::kObject) return typeError(value, where, "object");
+  if (value.kind != JsonValue::Kind::kObject) return fail(typeError(value, where, "object"));
   for (const auto& [key, member] : value.members) {
     bool matched = false;
     Status status;
@@ -159,7 +160,7 @@ Status decodeValue(const JsonValue& value, R& record, const std::string& where) 
     };
     tryMatch(true);
     if (!matched) tryMatch(false);
-    if (status) return status;
+    if (!status) return status;
   }
   return {};
 }
@@ -167,10 +168,10 @@ Status decodeValue(const JsonValue& value, R& record, const std::string& where) 
 template <typename R>
 Status decodeTop(std::string_view text, R& config) {
   auto parsed = parseJson(text);
-  if (!parsed) return parsed.error();
+  if (!parsed) return fail(parsed.error());
   if (parsed->kind != JsonValue::Kind::kNull && parsed->kind != JsonValue::Kind::kObject) {
-    return Error(std::string("json: cannot decode ") + parsed->kindName() +
-                 " into the configuration, which must be an object");
+    return fail(Error(std::string("json: cannot decode ") + parsed->kindName() +
+                 " into the configuration, which must be an object"));
   }
   return decodeValue(*parsed, config, "");
 }
@@ -209,7 +210,7 @@ class Writer {
       unsigned char c = static_cast<unsigned char>(text[i]);
       size_t length = utf8SequenceLength(text, i);
       if (length == 0) {
-        if (!display_) return Error("json: " + where + " is not valid UTF-8 text");
+        if (!display_) return fail(Error("json: " + where + " is not valid UTF-8 text"));
         out_ += "\ufffd";
         ++i;
         continue;
@@ -267,7 +268,9 @@ class Writer {
     for (size_t i = 0; i < list->size(); ++i) {
       if (i > 0) out_ += ',';
       newline();
-      if (Status s = write((*list)[i], where + "[" + std::to_string(i) + "]")) return s;
+      if (Status s = write((*list)[i], where + "[" + std::to_string(i) + "]"); !s) {
+        return s;
+      }
     }
     --level_;
     newline();
@@ -282,7 +285,7 @@ class Writer {
     bool first = true;
     Status status;
     visitFields(record, [&](const char* name, const auto& field, bool loaded = false) {
-      if (status || (loaded && display_)) return;
+      if (!status || (loaded && display_)) return;
       if (!first) out_ += ',';
       first = false;
       newline();
@@ -291,7 +294,7 @@ class Writer {
       out_ += "\": ";
       status = write(field, where.empty() ? name : where + "." + name);
     });
-    if (status) return status;
+    if (!status) return status;
     --level_;
     newline();
     out_ += '}';
@@ -315,7 +318,7 @@ class Writer {
 template <typename R>
 Result<std::string> encodeTop(const R& config, std::string_view indent) {
   Writer writer(indent);
-  if (Status s = writer.write(config, "")) return fail(*s);
+  if (Status s = writer.write(config, ""); !s) return fail(s.error());
   return writer.take();
 }
 

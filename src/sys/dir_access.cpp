@@ -71,15 +71,15 @@ std::string renameRisk(mode_t mode, uid_t owner, uid_t starter) {
 Status checkPrivateDirectory(const std::string& dir, uid_t starter) {
   std::unique_ptr<char, decltype(&std::free)> real(realpath(dir.c_str(), nullptr), &std::free);
   struct stat st;
-  if (!real || stat(real.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (!real || stat(real.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   // Whoever may rename in a directory above can move this one away and put
   // another in its place, so every one up to the root counts.
   for (std::string path = real.get();;) {
     if (stat(path.c_str(), &st) == 0) {
       std::string risk = renameRisk(st.st_mode, st.st_uid, starter);
-      if (!risk.empty()) return Error("unsafe directory " + path + ": " + risk);
+      if (!risk.empty()) return fail(Error("unsafe directory " + path + ": " + risk));
     }
-    if (path == "/") return std::nullopt;
+    if (path == "/") return {};
     size_t slash = path.rfind('/');
     path.resize(slash == 0 ? 1 : slash);
   }
@@ -105,7 +105,7 @@ Status checkReachableBy(const std::string& dir, const ProcAttr& attr, const std:
   for (const auto& d : dirs) paths.push_back(d.c_str());
 
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return Error::fromErrno("search " + dir + as + ": pipe");
+  if (pipe2(report, O_CLOEXEC) != 0) return fail(Error::fromErrno("search " + dir + as + ": pipe"));
   // No signal handler of this process may run in the child.
   sigset_t all, saved;
   sigfillset(&all);
@@ -117,7 +117,7 @@ Status checkReachableBy(const std::string& dir, const ProcAttr& attr, const std:
   close(report[1]);
   if (pid < 0) {
     close(report[0]);
-    return Error::fromErrno("search " + dir + as + ": fork", forkErrno);
+    return fail(Error::fromErrno("search " + dir + as + ": fork", forkErrno));
   }
 
   Verdict verdict;
@@ -131,13 +131,13 @@ Status checkReachableBy(const std::string& dir, const ProcAttr& attr, const std:
   // Ids that this process may not take, the daemon's start refuses too, with its own text.
   if (n == static_cast<ssize_t>(sizeof verdict) &&
       (verdict.blocked == kReachable || verdict.blocked == kIdsRefused)) {
-    return std::nullopt;
+    return {};
   }
   if (n != static_cast<ssize_t>(sizeof verdict) || verdict.blocked < 0 ||
       static_cast<size_t>(verdict.blocked) >= dirs.size()) {
-    return Error("search " + dir + as + ": the checking process gave no answer");
+    return fail(Error("search " + dir + as + ": the checking process gave no answer"));
   }
-  return Error::fromErrno("search " + dirs[verdict.blocked] + as, verdict.errnum);
+  return fail(Error::fromErrno("search " + dirs[verdict.blocked] + as, verdict.errnum));
 }
 
 }  // namespace kelvane

@@ -42,7 +42,7 @@ void launchDaemon(HandOff& handOff) {
   TempFileResult file =
       CreateTempByData(handOff.text, 0600, handOff.ids.uid, handOff.ids.gid, "kelvane-");
   wipeString(handOff.text);
-  if (file.error) {
+  if (!file.error) {
     if (!file.path.empty()) removeHandOffFile(file.path);
     CheckError(file.error, true, 4, optMono, "Failed to create temporary file.");
   }
@@ -58,9 +58,10 @@ void launchDaemon(HandOff& handOff) {
   if (optShowPid) argv.push_back("--show-pid");
   const ProcAttr attr = buildProcAttr(handOff.ids.uid, handOff.ids.gid);
   // A daemon that cannot reach the file would end with the keys left on disk.
-  if (Status unreachable = checkReachableBy(tempDirectory(), attr, handOff.user)) {
+  if (Status reachable = checkReachableBy(tempDirectory(), attr, handOff.user);
+      !reachable) {
     removeHandOffFile(file.path);
-    CheckError(unreachable, true, 4, optMono, "Failed to create temporary file.");
+    CheckError(reachable, true, 4, optMono, "Failed to create temporary file.");
   }
   auto pid = startDaemonProcess(*executable, argv, attr);
   if (!pid) {

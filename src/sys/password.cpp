@@ -60,17 +60,17 @@ class SignalWatch {
       sigaddset(&watched, sig);
       any = true;
     }
-    if (!any) return std::nullopt;
+    if (!any) return {};
     if (int err = pthread_sigmask(SIG_BLOCK, &watched, nullptr); err != 0)
-      return Error::fromErrno("password: watch signals", err);
+      return fail(Error::fromErrno("password: watch signals", err));
     blocked_ = true;
     fd_ = ::signalfd(-1, &watched, SFD_CLOEXEC);
     if (fd_ < 0) {
       Error error = Error::fromErrno("password: watch signals");
       stop();
-      return error;
+      return fail(error);
     }
-    return std::nullopt;
+    return {};
   }
 
   // The descriptor that turns readable when a watched signal is pending; -1 if none.
@@ -128,12 +128,12 @@ SttyRun runStty(const std::string& sttyPath, const char* setting, const sigset_t
   pid_t pid = 0;
   int err = posix_spawn(&pid, sttyPath.c_str(), nullptr, &attr, argv, envp);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return {Error::fromErrno("password: start " + sttyPath, err), false};
+  if (err != 0) return {std::unexpected(Error::fromErrno("password: start " + sttyPath, err)), false};
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {Error::fromErrno("password: wait for " + sttyPath), true};
+    if (errno != EINTR) return {std::unexpected(Error::fromErrno("password: wait for " + sttyPath)), true};
   }
-  return {std::nullopt, true};
+  return {{}, true};
 }
 
 struct LineRead {
@@ -154,7 +154,7 @@ void readLine(LineRead& read, SignalWatch* watch) {
       pollfd fds[] = {{0, POLLIN, 0}, {watch->fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        if (!tooLong) read.error = Error::fromErrno("password: read standard input");
+        if (!tooLong) read.error = fail(Error::fromErrno("password: read standard input"));
         return;
       }
       if ((fds[1].revents & POLLIN) != 0) {
@@ -167,11 +167,11 @@ void readLine(LineRead& read, SignalWatch* watch) {
     ssize_t n = ::read(0, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (!tooLong) read.error = Error::fromErrno("password: read standard input");
+      if (!tooLong) read.error = fail(Error::fromErrno("password: read standard input"));
       return;
     }
     if (n == 0) {
-      if (!tooLong) read.error = Error("password: end of input");
+      if (!tooLong) read.error = fail(Error("password: end of input"));
       return;
     }
     if (c == '\n') return;
@@ -183,7 +183,7 @@ void readLine(LineRead& read, SignalWatch* watch) {
       tooLong = true;
       wipeString(read.line);
       read.error =
-          Error("password: answer longer than " + std::to_string(kMaxPasswordBytes) + " bytes");
+          fail("password: answer longer than " + std::to_string(kMaxPasswordBytes) + " bytes");
     }
     if (++discarded > kMaxDiscardedBytes) return;
   }
@@ -201,9 +201,11 @@ PasswordAnswer readWithEchoOff(const std::string& sttyPath, int writerFd) {
   // Watch before echo goes off, so that no moment is left with echo off and the
   // signals' default action in force.
   SignalWatch watch;
-  if (Status error = watch.start()) return {std::string(), std::move(error)};
+  if (Status watching = watch.start(); !watching) {
+    return {std::string(), std::move(watching)};
+  }
   SttyRun echoOff = runStty(sttyPath, "-echo", watch.oldMask());
-  if (echoOff.error) {
+  if (!echoOff.error) {
     // A failed wait (SIGCHLD ignored, say) does not mean stty did not run: echo
     // may be off already, so it is put back before giving up.
     if (echoOff.started) runStty(sttyPath, "echo", watch.oldMask());
@@ -219,7 +221,7 @@ PasswordAnswer readWithEchoOff(const std::string& sttyPath, int writerFd) {
     watch.endProcess(read.signal);
   }
   SttyRun echoOn = runStty(sttyPath, "echo", watch.oldMask());
-  return answerFrom(read, read.error ? std::move(read.error) : std::move(echoOn.error));
+  return answerFrom(read, !read.error ? std::move(read.error) : std::move(echoOn.error));
 }
 
 PasswordAnswer readPlain() {
@@ -239,7 +241,7 @@ PasswordAnswer GetPassword(std::string_view prompt, int writerFd, const std::str
 
   struct stat st {};
   if (::fstat(0, &st) != 0)
-    return {std::string(), Error::fromErrno("password: stat standard input")};
+    return {std::string(), std::unexpected(Error::fromErrno("password: stat standard input"))};
   if (S_ISCHR(st.st_mode)) return readWithEchoOff(sttyPath, writerFd);
   return readPlain();
 }

@@ -18,11 +18,11 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::fromErrno("write " + path);
+      return fail(Error::fromErrno("write " + path));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return std::nullopt;
+  return {};
 }
 
 // Whether the cleaned `path` names something below the cleaned directory `dir`.
@@ -73,32 +73,32 @@ TempFileResult CreateTempByData(std::string_view data, mode_t mode, uid_t uid, g
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     if (attempt == kMaxTempNameAttempts) {
-      return {"", Error("create temporary file in " + dir + ": every name tried exists", EEXIST)};
+      return {"", fail("create temporary file in " + dir + ": every name tried exists", EEXIST)};
     }
     auto part = names();
-    if (!part) return {"", part.error()};
+    if (!part) return {"", fail(part.error())};
     path = dir;
     path += prefix;
     path += *part;
     // O_EXCL fails on any existing entry, a symbolic link included, so nothing
     // planted under the name is followed or truncated.
     fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return {"", Error::fromErrno("open " + path)};
+    if (fd < 0 && errno != EEXIST) return {"", fail(Error::fromErrno("open " + path))};
   }
 
   Status error = writeAll(fd, data, path);
-  if (!error && fchmod(fd, mode) != 0) error = Error::fromErrno("chmod " + path);
-  if (!error && fchown(fd, uid, gid) != 0) error = Error::fromErrno("chown " + path);
+  if (error && fchmod(fd, mode) != 0) error = fail(Error::fromErrno("chmod " + path));
+  if (error && fchown(fd, uid, gid) != 0) error = fail(Error::fromErrno("chown " + path));
   // close(2) is not retried: on Linux the descriptor is gone even after EINTR.
-  if (close(fd) != 0 && !error) error = Error::fromErrno("close " + path);
+  if (close(fd) != 0 && error) error = fail(Error::fromErrno("close " + path));
   return {path, error};
 }
 
 Status DeleteTempFiles(const std::string& path) {
   std::string target = cleanPath(path);
-  if (!liesBelow(target, cleanPath(tempDirectory()))) return std::nullopt;
-  if (unlink(target.c_str()) != 0) return Error::fromErrno("remove " + target);
-  return std::nullopt;
+  if (!liesBelow(target, cleanPath(tempDirectory()))) return {};
+  if (unlink(target.c_str()) != 0) return fail(Error::fromErrno("remove " + target));
+  return {};
 }
 
 }  // namespace kelvane

@@ -107,7 +107,9 @@ struct ClientTlsBuilder {
     TlsSettings settings;
     CheckError(applyCustom(connect.Custom, settings), false, -1, optMono,
                "Tunnel %s connect settings is invalid.", label);
-    if (Status status = applyToContext(settings, ctx, TlsRole::kClient)) return fail(*status);
+    if (Status status = applyToContext(settings, ctx, TlsRole::kClient); !status) {
+      return fail(status.error());
+    }
     return tls;
   }
 };

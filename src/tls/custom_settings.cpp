@@ -37,7 +37,7 @@ std::optional<uint16_t> findCipherSuite(std::string_view lowerName) {
   for (const auto& entry : cipherSuiteNames) {
     if (entry.name == lowerName) return entry.id;
   }
-  return std::nullopt;
+  return {};
 }
 
 namespace {
@@ -65,23 +65,23 @@ std::optional<char32_t> decodeUtf8(std::string_view text, size_t& pos) {
     length = 4, cp = lead & 0x07, minimum = 0x10000;
   } else {
     ++pos;
-    return std::nullopt;
+    return {};
   }
   if (text.size() - pos < length) {
     ++pos;
-    return std::nullopt;
+    return {};
   }
   for (size_t i = 1; i < length; ++i) {
     unsigned char next = byte(pos + i);
     if ((next & 0xC0) != 0x80) {
       ++pos;
-      return std::nullopt;
+      return {};
     }
     cp = (cp << 6) | (next & 0x3F);
   }
   if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
     ++pos;
-    return std::nullopt;
+    return {};
   }
   pos += length;
   return cp;
@@ -218,7 +218,7 @@ std::optional<uint16_t> versionNumber(std::string_view lowerValue) {
   for (const auto& v : kVersions) {
     if (v.value == lowerValue) return v.number;
   }
-  return std::nullopt;
+  return {};
 }
 
 std::optional<uint16_t> curveNumber(std::string_view lowerElement) {
@@ -229,7 +229,7 @@ std::optional<uint16_t> curveNumber(std::string_view lowerElement) {
   for (const auto& c : kCurves) {
     if (c.element == lowerElement) return c.group;
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -256,14 +256,14 @@ Status applyCustom(std::string_view text, TlsSettings& settings) {
     if (key == "minversion" || key == "maxversion") {
       bool isMin = key == "minversion";
       auto number = versionNumber(lowerValue);
-      if (!number) return invalidSetting(isMin ? "minVersion" : "maxVersion", value);
+      if (!number) return fail(invalidSetting(isMin ? "minVersion" : "maxVersion", value));
       (isMin ? settings.minVersion : settings.maxVersion) = *number;
     } else if (key == "ciphersuites") {
       std::vector<uint16_t> suites;
       for (std::string_view element : splitAll(lowerValue, ',')) {
         element = trimWhiteSpace(element);
         auto id = findCipherSuite(element);
-        if (!id) return invalidSetting("cipherSuites", element);
+        if (!id) return fail(invalidSetting("cipherSuites", element));
         suites.push_back(*id);
       }
       settings.cipherSuites = std::move(suites);
@@ -272,7 +272,7 @@ Status applyCustom(std::string_view text, TlsSettings& settings) {
       for (std::string_view element : splitAll(value, ',')) {
         element = trimWhiteSpace(element);
         auto group = curveNumber(lowerUnicode(element));
-        if (!group) return invalidSetting("CurvePreferences", element);
+        if (!group) return fail(invalidSetting("CurvePreferences", element));
         curves.push_back(*group);
       }
       settings.curvePreferences = std::move(curves);
@@ -285,16 +285,16 @@ Status applyCustom(std::string_view text, TlsSettings& settings) {
     } else if (key == "sessionticketsdisabled" || key == "dynamicrecordsizingdisabled") {
       bool tickets = key == "sessionticketsdisabled";
       if (value != "true" && value != "false") {
-        return invalidSetting(tickets ? "SessionTicketsDisabled" : "DynamicRecordSizingDisabled",
-                              value);
+        return fail(invalidSetting(
+            tickets ? "SessionTicketsDisabled" : "DynamicRecordSizingDisabled", value));
       }
       (tickets ? settings.sessionTicketsDisabled : settings.dynamicRecordSizingDisabled) =
           value == "true";
     } else {
-      return Error("Unknown custom setting: \"" + key + "\"");
+      return fail(Error("Unknown custom setting: \"" + key + "\""));
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kelvane

@@ -69,10 +69,10 @@ struct LineCursor {
 
 // The TYPE of a "-----BEGIN TYPE-----" line, or nullopt.
 std::optional<std::string_view> beginType(std::string_view line) {
-  if (!line.starts_with(kBeginPrefix)) return std::nullopt;
+  if (!line.starts_with(kBeginPrefix)) return {};
   line = trimRightBlanks(line);
   if (line.size() <= kBeginPrefix.size() + kDashes.size() || !line.ends_with(kDashes))
-    return std::nullopt;
+    return {};
   return line.substr(kBeginPrefix.size(), line.size() - kBeginPrefix.size() - kDashes.size());
 }
 
@@ -133,7 +133,7 @@ std::optional<PemDecoded> parseBlock(std::string_view text, size_t pos, std::str
   LineCursor cursor{text, pos};
   PemBlock block;
   block.type = std::string(type);
-  if (!readHeaders(cursor, block.headers)) return std::nullopt;
+  if (!readHeaders(cursor, block.headers)) return {};
 
   // First pass: find the END line and check the characters, so that the data
   // can be reserved at its final size before decoding.
@@ -141,26 +141,26 @@ std::optional<PemDecoded> parseBlock(std::string_view text, size_t pos, std::str
   size_t bodyEnd = bodyStart;
   size_t symbols = 0;
   for (;;) {
-    if (cursor.atEnd()) return std::nullopt;
+    if (cursor.atEnd()) return {};
     size_t lineStart = cursor.pos;
     std::string_view line = cursor.next();
     if (line.starts_with(kEndPrefix)) {
       line = trimRightBlanks(line);
       if (line.size() != kEndPrefix.size() + type.size() + kDashes.size() ||
           line.substr(kEndPrefix.size(), type.size()) != type || !line.ends_with(kDashes))
-        return std::nullopt;
+        return {};
       bodyEnd = lineStart;
       break;
     }
     for (char c : line) {
       if (isBlank(c)) continue;
-      if (c != '=' && kBase64Values[static_cast<unsigned char>(c)] < 0) return std::nullopt;
+      if (c != '=' && kBase64Values[static_cast<unsigned char>(c)] < 0) return {};
       ++symbols;
     }
   }
-  if (symbols % 4 != 0) return std::nullopt;
+  if (symbols % 4 != 0) return {};
   block.data.reserve(symbols / 4 * 3);
-  if (!decodeBase64(text.substr(bodyStart, bodyEnd - bodyStart), block.data)) return std::nullopt;
+  if (!decodeBase64(text.substr(bodyStart, bodyEnd - bodyStart), block.data)) return {};
   return PemDecoded{std::move(block), text.substr(cursor.pos)};
 }
 
@@ -179,7 +179,7 @@ std::optional<PemDecoded> pemDecode(std::string_view text) {
     if (!type) continue;
     if (auto decoded = parseBlock(text, cursor.pos, *type)) return decoded;
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string pemEncode(const PemBlock& block) {

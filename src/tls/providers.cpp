@@ -18,9 +18,9 @@ OSSL_PROVIDER* legacyProvider = nullptr;
 
 Status loadProvider(const char* name, OSSL_PROVIDER*& handle) {
   handle = OSSL_PROVIDER_load(nullptr, name);
-  if (handle != nullptr) return std::nullopt;
-  return Error(std::string("tls: cannot load the OpenSSL \"") + name +
-               "\" provider: " + takeOpenSslErrors("no reason given"));
+  if (handle != nullptr) return {};
+  return fail(Error(std::string("tls: cannot load the OpenSSL \"") + name +
+               "\" provider: " + takeOpenSslErrors("no reason given")));
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ Status loadOpenSslProviders() {
     // "default" first, so that it serves every algorithm it has; "legacy" adds the rest.
     result = loadProvider(kOpenSslProviders[0], defaultProvider);
     Status legacy = loadProvider(kOpenSslProviders[1], legacyProvider);
-    if (!result) result = legacy;
+    if (result) result = legacy;
   });
   return result;
 }

@@ -107,7 +107,7 @@ struct ServerTlsBuilder {
     context->pairs = std::move(pairs);
     context->ctx.reset(SSL_CTX_new_ex(library, nullptr, TLS_server_method()));
     SSL_CTX* ctx = context->ctx.get();
-    if (!ctx) return Error(takeOpenSslErrors("tls: cannot create a server context"));
+    if (!ctx) return fail(Error(takeOpenSslErrors("tls: cannot create a server context")));
     SSL_CTX_set_verify(ctx, common.verifyFlags, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, verifyClient, &tls);
     if (common.caStore) {
@@ -121,12 +121,15 @@ struct ServerTlsBuilder {
     const KeyPair& first = context->pairs.front();
     if (SSL_CTX_use_cert_and_key(ctx, first.leaf.get(), first.key.get(), first.chain.get(), 1) !=
         1) {
-      return Error(takeOpenSslErrors("tls: cannot use the certificate"));
+      return fail(Error(takeOpenSslErrors("tls: cannot use the certificate")));
     }
     SSL_CTX_set_cert_cb(ctx, selectCertificate, context.get());
-    if (Status status = applyToContext(common.settings, ctx, TlsRole::kServer)) return status;
+    if (Status status = applyToContext(common.settings, ctx, TlsRole::kServer);
+        !status) {
+      return status;
+    }
     tls.contexts_.push_back(std::move(context));
-    return std::nullopt;
+    return {};
   }
 
   // A context in `library` with copies of the first context's certificates
@@ -136,16 +139,19 @@ struct ServerTlsBuilder {
     std::vector<KeyPair> copies;
     for (const KeyPair& pair : tls.contexts_.front()->pairs) {
       auto copy = copyKeyPair(pair, library);
-      if (!copy) return copy.error();
+      if (!copy) return fail(copy.error());
       copies.push_back(std::move(*copy));
     }
-    if (Status status = addContext(tls, common, library, std::move(copies))) return status;
+    if (Status status = addContext(tls, common, library, std::move(copies));
+        !status) {
+      return status;
+    }
     SSL_CTX* ctx = tls.contexts_.back()->ctx.get();
     tls.sessions_->serve(ctx);
     if (SSL_CTX_set_tlsext_ticket_keys(ctx, ticketKeys, kTicketKeysLength) != 1) {
-      return Error(takeOpenSslErrors("tls: cannot share the session ticket keys"));
+      return fail(Error(takeOpenSslErrors("tls: cannot share the session ticket keys")));
     }
-    return std::nullopt;
+    return {};
   }
 
   // A context for each loop's library context, sharing the first context's
@@ -153,17 +159,17 @@ struct ServerTlsBuilder {
   // resumes on every other.
   static Status addLoopContexts(ServerTls& tls, const Common& common) {
     const LoopLibraries libraries = loopLibraries();
-    if (libraries.count == 0) return std::nullopt;
+    if (libraries.count == 0) return {};
     SSL_CTX* shared = tls.contexts_.front()->ctx.get();
     unsigned char ticketKeys[kTicketKeysLength];
     if (SSL_CTX_get_tlsext_ticket_keys(shared, ticketKeys, sizeof ticketKeys) != 1) {
-      return Error(takeOpenSslErrors("tls: cannot read the session ticket keys"));
+      return fail(Error(takeOpenSslErrors("tls: cannot read the session ticket keys")));
     }
     tls.sessions_ = std::make_unique<SharedSessionCache>(
         static_cast<size_t>(SSL_CTX_sess_get_cache_size(shared)));
     tls.sessions_->serve(shared);
     Status status;
-    for (size_t i = 0; i < libraries.count && !status; ++i) {
+    for (size_t i = 0; i < libraries.count && status; ++i) {
       status = addLoopContext(tls, common, libraries.contexts[i], ticketKeys);
     }
     OPENSSL_cleanse(ticketKeys, sizeof ticketKeys);
@@ -199,16 +205,17 @@ struct ServerTlsBuilder {
     SHA256(reinterpret_cast<const unsigned char*>(label.data()), label.size(),
            common.sessionContext);
 
-    if (Status invalid = applyCustom(listen.Custom, common.settings)) {
-      return {ServerTlsBuild::Outcome::kInvalidCustom, nullptr, *invalid};
+    if (Status applied = applyCustom(listen.Custom, common.settings); !applied) {
+      return {ServerTlsBuild::Outcome::kInvalidCustom, nullptr, applied.error()};
     }
     if (pairs.empty()) return failed("tls: no certificate could be loaded");
-    if (Status status = addContext(*tls, common, nullptr, std::move(pairs))) {
-      return failed(status->text());
+    if (Status status = addContext(*tls, common, nullptr, std::move(pairs));
+        !status) {
+      return failed(status.error().text());
     }
     // The loops' own contexts only spare them contention: when one cannot be
     // made (a key that does not copy, say), every loop shares the first one.
-    if (addLoopContexts(*tls, common)) tls->contexts_.resize(1);
+    if (!addLoopContexts(*tls, common).has_value()) tls->contexts_.resize(1);
     return {ServerTlsBuild::Outcome::kReady, std::move(tls), Error()};
   }
 };

@@ -73,16 +73,16 @@ int selectAlpnCallback(SSL*, const unsigned char** out, unsigned char* outlen,
 
 Status setServerAlpn(SSL_CTX* ctx, std::string wire) {
   int index = alpnListIndex();
-  if (index < 0) return openSslError("cannot reserve context data for ALPN");
+  if (index < 0) return fail(openSslError("cannot reserve context data for ALPN"));
   auto* owned = new std::string(std::move(wire));
   auto* previous = static_cast<std::string*>(SSL_CTX_get_ex_data(ctx, index));
   if (SSL_CTX_set_ex_data(ctx, index, owned) != 1) {
     delete owned;
-    return openSslError("cannot store the ALPN list");
+    return fail(openSslError("cannot store the ALPN list"));
   }
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpnCallback, owned);
   delete previous;
-  return std::nullopt;
+  return {};
 }
 
 Status setCipherSuites(SSL_CTX* ctx, const std::vector<uint16_t>& ids) {
@@ -93,14 +93,14 @@ Status setCipherSuites(SSL_CTX* ctx, const std::vector<uint16_t>& ids) {
     if (!list.empty()) list += ':';
     list += *name;
   }
-  if (SSL_CTX_set_cipher_list(ctx, list.c_str()) == 1) return std::nullopt;
+  if (SSL_CTX_set_cipher_list(ctx, list.c_str()) == 1) return {};
   // With no TLS 1.2 suite left OpenSSL reports "no cipher match" but has installed the
   // TLS 1.3-only list, which is what the settings ask for.
   if (list.empty() && SSL_CTX_get_ciphers(ctx) != nullptr) {
     ERR_clear_error();
-    return std::nullopt;
+    return {};
   }
-  return openSslError("cannot set cipher suites \"" + list + "\"");
+  return fail(openSslError("cannot set cipher suites \"" + list + "\""));
 }
 
 Status setGroups(SSL_CTX* ctx, const std::vector<uint16_t>& groups) {
@@ -111,11 +111,11 @@ Status setGroups(SSL_CTX* ctx, const std::vector<uint16_t>& groups) {
     if (nid && std::find(nids.begin(), nids.end(), *nid) == nids.end()) nids.push_back(*nid);
   }
   // An empty list would be rejected; keeping the defaults is what "no preference" means.
-  if (nids.empty()) return std::nullopt;
+  if (nids.empty()) return {};
   if (SSL_CTX_set1_groups(ctx, nids.data(), nids.size()) != 1) {
-    return openSslError("cannot set curve preferences");
+    return fail(openSslError("cannot set curve preferences"));
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ std::optional<std::string_view> openSslCipherName(uint16_t id) {
   for (const auto& entry : kCipherNames) {
     if (entry.id == id) return entry.name;
   }
-  return std::nullopt;
+  return {};
 }
 
 std::optional<int> openSslGroupNid(uint16_t group) {
@@ -138,7 +138,7 @@ std::optional<int> openSslGroupNid(uint16_t group) {
     case 29:
       return NID_X25519;
     default:
-      return std::nullopt;
+      return {};
   }
 }
 
@@ -156,7 +156,7 @@ std::optional<std::string_view> selectAlpn(std::string_view configured, std::str
   // OpenSSL checks the client's list before calling back; this guards other callers.
   for (size_t o = 0; o < offered.size(); o += 1 + static_cast<unsigned char>(offered[o])) {
     size_t length = static_cast<unsigned char>(offered[o]);
-    if (length == 0 || offered.size() - o - 1 < length) return std::nullopt;
+    if (length == 0 || offered.size() - o - 1 < length) return {};
   }
   for (size_t c = 0; c < configured.size(); c += 1 + static_cast<unsigned char>(configured[c])) {
     std::string_view want = configured.substr(c + 1, static_cast<unsigned char>(configured[c]));
@@ -165,33 +165,33 @@ std::optional<std::string_view> selectAlpn(std::string_view configured, std::str
       if (name == want) return name;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 Status applyToContext(const TlsSettings& settings, SSL_CTX* ctx, TlsRole role) {
   // Stale entries of this thread's queue would end up in our error texts.
   ERR_clear_error();
   if (settings.minVersion && SSL_CTX_set_min_proto_version(ctx, *settings.minVersion) != 1) {
-    return openSslError("cannot set minimum TLS version " + hex16(*settings.minVersion));
+    return fail(openSslError("cannot set minimum TLS version " + hex16(*settings.minVersion)));
   }
   if (settings.maxVersion && SSL_CTX_set_max_proto_version(ctx, *settings.maxVersion) != 1) {
-    return openSslError("cannot set maximum TLS version " + hex16(*settings.maxVersion));
+    return fail(openSslError("cannot set maximum TLS version " + hex16(*settings.maxVersion)));
   }
   if (settings.cipherSuites) {
-    if (auto error = setCipherSuites(ctx, *settings.cipherSuites)) return error;
+    if (Status set = setCipherSuites(ctx, *settings.cipherSuites); !set) return set;
   }
   if (settings.curvePreferences) {
-    if (auto error = setGroups(ctx, *settings.curvePreferences)) return error;
+    if (Status set = setGroups(ctx, *settings.curvePreferences); !set) return set;
   }
   if (settings.nextProtos) {
     std::string wire = alpnWireList(*settings.nextProtos);
     if (!wire.empty()) {
       if (role == TlsRole::kServer) {
-        if (auto error = setServerAlpn(ctx, std::move(wire))) return error;
+        if (Status set = setServerAlpn(ctx, std::move(wire)); !set) return set;
       } else if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
                                          static_cast<unsigned int>(wire.size())) != 0) {
         // Unlike nearly every other OpenSSL call, this one returns 0 on success.
-        return openSslError("cannot set ALPN protocols");
+        return fail(openSslError("cannot set ALPN protocols"));
       }
     }
   }
@@ -205,7 +205,7 @@ Status applyToContext(const TlsSettings& settings, SSL_CTX* ctx, TlsRole role) {
     }
   }
   // dynamicRecordSizingDisabled needs nothing: OpenSSL never sizes records dynamically.
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kelvane

@@ -30,7 +30,7 @@ asio::awaitable<Status> connectAndHandshake(tcp::socket& socket, const std::stri
                                             TlsBackend& backend, SslPtr& ssl,
                                             DialDeadline& deadline) {
   Status connected = co_await connectTcp(socket, address, &deadline);
-  if (connected) co_return connected;
+  if (!connected) co_return connected;
   backend.stream =
       std::make_unique<TlsStream>(std::move(socket), std::move(ssl), TlsStream::Role::kClient);
   backend.stream->describeFailure = &ClientTls::describeFailure;
@@ -52,10 +52,10 @@ asio::awaitable<Result<TlsBackend>> dialTls(const TCPConnect& connect, const std
   DialDeadline deadline(socket.get_executor(), connect.Timeout);
   deadline.watch(socket);
   Status status = co_await connectAndHandshake(socket, address, backend, *ssl, deadline);
-  if (deadline.expired()) status = dialTimeout(address);
-  if (status) {
+  if (deadline.expired()) status = fail(dialTimeout(address));
+  if (!status) {
     if (backend.stream) backend.stream->close();
-    co_return fail(*status);
+    co_return fail(status.error());
   }
   co_return std::move(backend);
 }
@@ -63,7 +63,7 @@ asio::awaitable<Result<TlsBackend>> dialTls(const TCPConnect& connect, const std
 asio::awaitable<bool> clientHandshake(tcp::socket&) { co_return true; }
 asio::awaitable<bool> clientHandshake(TlsStream& client) {
   Status status = co_await client.handshake();
-  co_return !status;
+  co_return status.has_value();
 }
 
 // Where a TLS client's handshake stands when its backend is dialled.

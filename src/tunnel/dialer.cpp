@@ -17,7 +17,7 @@ asio::awaitable<Status> connectTcp(tcp::socket& socket, const std::string& addre
                                    DialDeadline* deadline) {
   const std::string what = "dial tcp " + address;
   auto hostPort = splitHostPort(address);
-  if (!hostPort) co_return hostPort.error().wrap("dial tcp");
+  if (!hostPort) co_return fail(hostPort.error().wrap("dial tcp"));
   std::vector<tcp::endpoint> endpoints;
   asio::error_code ec;
   const asio::ip::address literal = asio::ip::make_address(hostPort->host, ec);
@@ -31,7 +31,7 @@ asio::awaitable<Status> connectTcp(tcp::socket& socket, const std::string& addre
     auto [resolveError, results] = co_await resolver.async_resolve(
         hostPort->host, std::to_string(hostPort->port), tcp::resolver::numeric_service, nothrow);
     if (deadline) deadline->watchLookup(nullptr);
-    if (resolveError) co_return Error(what + ": lookup: " + resolveError.message());
+    if (resolveError) co_return fail(Error(what + ": lookup: " + resolveError.message()));
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
   // Each address in turn, opening the socket here: a socket that cannot be
@@ -42,7 +42,7 @@ asio::awaitable<Status> connectTcp(tcp::socket& socket, const std::string& addre
     socket.close(ignored);
     asio::error_code openError;
     socket.open(endpoint.protocol(), openError);
-    if (openError) co_return Error(what + ": socket: " + openError.message(), openError.value());
+    if (openError) co_return fail(Error(what + ": socket: " + openError.message(), openError.value()));
     std::tie(connectError) = co_await socket.async_connect(endpoint, nothrow);
     if (!connectError) {
       socket.set_option(tcp::no_delay(true), ignored);
@@ -51,7 +51,7 @@ asio::awaitable<Status> connectTcp(tcp::socket& socket, const std::string& addre
     if (deadline && deadline->expired()) break;
   }
   socket.close(ignored);
-  co_return Error(what + ": connect: " + connectError.message(), connectError.value());
+  co_return fail(Error(what + ": connect: " + connectError.message(), connectError.value()));
 }
 
 struct DialDeadline::State {
@@ -103,7 +103,7 @@ asio::awaitable<Result<tcp::socket>> dialTcp(std::string address, int timeoutSec
   deadline.watch(socket);
   Status status = co_await connectTcp(socket, address, &deadline);
   if (deadline.expired()) co_return fail(dialTimeout(address));
-  if (status) co_return fail(*status);
+  if (!status) co_return fail(status.error());
   co_return std::move(socket);
 }
 

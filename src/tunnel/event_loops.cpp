@@ -104,7 +104,7 @@ EventLoops::EventLoops(unsigned count) {
   try {
     for (unsigned i = 0; i < count; ++i) addLoop(i);
   } catch (const std::exception& e) {
-    status_ = Error(e.what());
+    status_ = fail(Error(e.what()));
   }
 }
 
@@ -136,7 +136,7 @@ Status EventLoops::start() {
   try {
     for (size_t i = 1; i < loops_.size(); ++i) startThread(i);
   } catch (const std::exception& e) {
-    return Error(e.what());
+    return fail(Error(e.what()));
   }
   return {};
 }

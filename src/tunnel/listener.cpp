@@ -31,18 +31,18 @@ Status bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boo
                      const std::string& what) {
   asio::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
-  if (ec) return Error(what + ": socket: " + ec.message(), ec.value());
+  if (ec) return fail(Error(what + ": socket: " + ec.message(), ec.value()));
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.bind(endpoint, ec);
   if (ec) {
     acceptor.close();
-    return Error(what + ": bind: " + ec.message(), ec.value());
+    return fail(Error(what + ": bind: " + ec.message(), ec.value()));
   }
   acceptor.listen(tcp::acceptor::max_listen_connections, ec);
   if (ec) {
     acceptor.close();
-    return Error(what + ": listen: " + ec.message(), ec.value());
+    return fail(Error(what + ": listen: " + ec.message(), ec.value()));
   }
   return {};
 }
@@ -58,10 +58,12 @@ asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) 
 
   if (hostPort->host.empty()) {
     Status v6 = bindAndListen(acceptor, tcp::endpoint(tcp::v6(), hostPort->port), true, what);
-    if (!v6) co_return std::move(acceptor);
-    if (v6->errnum() != EAFNOSUPPORT && v6->errnum() != EADDRNOTAVAIL) co_return fail(*v6);
+    if (v6) co_return std::move(acceptor);
+    if (v6.error().errnum() != EAFNOSUPPORT && v6.error().errnum() != EADDRNOTAVAIL) {
+      co_return fail(v6.error());
+    }
     Status v4 = bindAndListen(acceptor, tcp::endpoint(tcp::v4(), hostPort->port), false, what);
-    if (v4) co_return fail(*v4);
+    if (!v4) co_return fail(v4.error());
     co_return std::move(acceptor);
   }
 
@@ -69,7 +71,7 @@ asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) 
   const asio::ip::address literal = asio::ip::make_address(hostPort->host, literalError);
   if (!literalError) {
     Status status = bindAndListen(acceptor, tcp::endpoint(literal, hostPort->port), false, what);
-    if (status) co_return fail(*status);
+    if (!status) co_return fail(status.error());
     co_return std::move(acceptor);
   }
   tcp::resolver resolver(executor);
@@ -79,7 +81,7 @@ asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) 
   if (ec) co_return fail(what + ": lookup " + hostPort->host + ": " + ec.message());
   if (results.empty()) co_return fail(what + ": lookup " + hostPort->host + ": no address");
   Status status = bindAndListen(acceptor, results.begin()->endpoint(), false, what);
-  if (status) co_return fail(*status);
+  if (!status) co_return fail(status.error());
   co_return std::move(acceptor);
 }
 

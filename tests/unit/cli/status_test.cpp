@@ -64,7 +64,7 @@ TEST(CheckError, AbsentErrorPrintsNothingAndReturnsFalse) {
 
 TEST(CheckError, PresentErrorWithoutExitReturnsTrue) {
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(CheckError(Status{Error("e")}, false, -1, true, "w %d", 5));
+  EXPECT_TRUE(CheckError(Status(std::unexpected(Error("e"))), false, -1, true, "w %d", 5));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING: w 5\n         Error: e.\n");
 }
 

@@ -188,7 +188,7 @@ class LoadFilesTest : public ::testing::Test {
   static Config decoded(const std::string& json) {
     Config config;
     Status status = decodeConfig(json, config);
-    EXPECT_FALSE(status) << status->text() << "\n" << json;
+    EXPECT_TRUE(status.has_value()) << status.error().text() << "\n" << json;
     return config;
   }
 
@@ -222,7 +222,7 @@ class LoadFilesTest : public ::testing::Test {
       events_.push_back("ask: " + prompt);
       if (answers.empty()) {
         ADD_FAILURE() << "unexpected prompt " << prompt;
-        return PasswordAnswer{"", Error("no more answers")};
+        return PasswordAnswer{"", std::unexpected(Error("no more answers"))};
       }
       PasswordAnswer next = std::move(answers.front());
       answers.pop_front();
@@ -255,8 +255,8 @@ std::string* LoadFilesTest::dir_;
 std::string* LoadFilesTest::aesKey_;
 std::vector<std::pair<std::string, std::string>>* LoadFilesTest::files_;
 
-PasswordAnswer answer(const std::string& text) { return {text, std::nullopt}; }
-PasswordAnswer failedPrompt() { return {"typed", Error("password: end of input")}; }
+PasswordAnswer answer(const std::string& text) { return {text, {}}; }
+PasswordAnswer failedPrompt() { return {"typed", std::unexpected(Error("password: end of input"))}; }
 
 TEST_F(LoadFilesTest, ReportsEachSituationInOrder) {
   const std::string good = R"({"cert":"cert.pem","key":"key.pem"})";

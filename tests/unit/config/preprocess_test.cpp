@@ -67,9 +67,9 @@ TEST(CheckJsonError, EveryFirstCharacterAgainstEveryEnding) {
       const std::string paddedPiece = "\xC2\xA0 \t" + piece + " \xE3\x80\x80";
       for (const auto& ending : c.accepted) {
         for (const auto& output : {ending, " \n\t" + ending + " \t\r\n\xE2\x80\x83"}) {
-          EXPECT_EQ(checkJsonError(output, piece, kPath, 7), std::nullopt)
+          EXPECT_TRUE(checkJsonError(output, piece, kPath, 7).has_value())
               << first << " after [" << output << "]";
-          EXPECT_EQ(checkJsonError(output, paddedPiece, kPath, 7), std::nullopt)
+          EXPECT_TRUE(checkJsonError(output, paddedPiece, kPath, 7).has_value())
               << first << " (padded) after [" << output << "]";
         }
       }
@@ -77,9 +77,9 @@ TEST(CheckJsonError, EveryFirstCharacterAgainstEveryEnding) {
         for (const auto& output : {ending, " \n\t" + ending + " \t\r\n\xE2\x80\x83"}) {
           for (const auto& p : {piece, paddedPiece}) {
             auto error = checkJsonError(output, p, kPath, 7);
-            ASSERT_TRUE(error.has_value()) << first << " after [" << output << "]";
-            EXPECT_EQ(error->text(), c.error + at(7)) << first << " after [" << output << "]";
-            EXPECT_EQ(error->errnum(), 0);
+            ASSERT_FALSE(error.has_value()) << first << " after [" << output << "]";
+            EXPECT_EQ(error.error().text(), c.error + at(7)) << first << " after [" << output << "]";
+            EXPECT_EQ(error.error().errnum(), 0);
           }
         }
       }
@@ -89,8 +89,8 @@ TEST(CheckJsonError, EveryFirstCharacterAgainstEveryEnding) {
 
 TEST(CheckJsonError, AcceptsPieceOfWhiteSpaceAfterAnything) {
   for (const char* piece : {"", " ", "\t\r\n", "\xE2\x80\xA8\xC2\x85"}) {
-    EXPECT_EQ(checkJsonError("a", piece, kPath, 1), std::nullopt);
-    EXPECT_EQ(checkJsonError(",", piece, kPath, 1), std::nullopt);
+    EXPECT_TRUE(checkJsonError("a", piece, kPath, 1).has_value());
+    EXPECT_TRUE(checkJsonError(",", piece, kPath, 1).has_value());
   }
 }
 

@@ -8,7 +8,7 @@ namespace {
 Config decoded(const std::string& text) {
   Config config;
   Status status = decodeConfig(text, config);
-  EXPECT_FALSE(status) << text << ": " << status->text();
+  EXPECT_TRUE(status.has_value()) << text << ": " << status.error().text();
   return config;
 }
 
@@ -69,7 +69,7 @@ TEST(DecodeConfig, RejectsWhatTheRecordsCannotHold) {
   };
   for (const char* text : bad) {
     Config config;
-    EXPECT_TRUE(decodeConfig(text, config)) << text;
+    EXPECT_FALSE(decodeConfig(text, config).has_value()) << text;
   }
 }
 
@@ -87,10 +87,10 @@ TEST(DecodeConfig, TypeErrorsNameTheValueAndWhereItWent) {
     const std::string text = std::string(R"({"tunnels":[{"listen":{"port":)") + c.port + "}}]}";
     Config config;
     Status status = decodeConfig(text, config);
-    ASSERT_TRUE(status) << text;
+    ASSERT_FALSE(status.has_value()) << text;
     const std::string start = std::string("json: cannot decode ") + c.value + " into ";
-    EXPECT_EQ(status->text().rfind(start, 0), 0u) << status->text();
-    EXPECT_NE(status->text().find(" of type "), std::string::npos) << status->text();
+    EXPECT_EQ(status.error().text().rfind(start, 0), 0u) << status.error().text();
+    EXPECT_NE(status.error().text().find(" of type "), std::string::npos) << status.error().text();
   }
 }
 
@@ -101,8 +101,8 @@ TEST(DecodeConfig, IntegerBoundsAndNesting) {
   std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   Config config;
   Status status = decodeConfig(deep, config);
-  ASSERT_TRUE(status);
-  EXPECT_NE(status->text().find("nesting"), std::string::npos);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_NE(status.error().text().find("nesting"), std::string::npos);
 }
 
 TEST(EncodeConfig, WritesEveryFieldInOrderWithEscapes) {
@@ -162,7 +162,7 @@ TEST(EncodeConfig, RoundTripsThroughDecoding) {
   ASSERT_TRUE(text);
   EXPECT_NE(text->back(), '\n');
   Config back;
-  ASSERT_FALSE(decodeConfig(*text, back));
+  ASSERT_TRUE(decodeConfig(*text, back).has_value());
   EXPECT_EQ(back, c);
 }
 

@@ -10,7 +10,7 @@ namespace {
 Config decoded(const std::string& text) {
   Config config;
   Status status = decodeConfig(text, config);
-  EXPECT_FALSE(status) << status->text();
+  EXPECT_TRUE(status.has_value()) << status.error().text();
   return config;
 }
 

@@ -123,10 +123,10 @@ TEST_F(DirAccessTest, RefusesTheFirstDirectoryOthersMayRenameIn) {
     SCOPED_TRACE(c.dir);
     Status error = checkPrivateDirectory(base_ + "/" + c.dir, me);
     if (c.unsafe == nullptr) {
-      EXPECT_FALSE(error) << error->text();
+      EXPECT_TRUE(error.has_value()) << error.error().text();
     } else {
-      ASSERT_TRUE(error);
-      EXPECT_EQ(error->text(), "unsafe directory " + real + "/" + c.unsafe +
+      ASSERT_FALSE(error.has_value());
+      EXPECT_EQ(error.error().text(), "unsafe directory " + real + "/" + c.unsafe +
                                    ": writable by others and not sticky");
     }
   }
@@ -143,8 +143,8 @@ TEST_F(DirAccessTest, RefusesADirectoryOfAnotherUser) {
     starter = 0;
   }
   Status error = checkPrivateDirectory(dir, starter);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->text(), "unsafe directory " + real + ": owned by uid " + std::to_string(owner) +
+  ASSERT_FALSE(error.has_value());
+  EXPECT_EQ(error.error().text(), "unsafe directory " + real + ": owned by uid " + std::to_string(owner) +
                                ", not by root or the starting user");
 }
 
@@ -172,11 +172,11 @@ TEST_F(DirAccessTest, AsksAsTheDaemonsIdsWithItsGroupAlone) {
     SCOPED_TRACE(c.dir);
     Status error = checkReachableBy(base_ + "/" + c.dir, c.attr, "someone");
     if (c.blocked == nullptr) {
-      EXPECT_FALSE(error) << error->text();
+      EXPECT_TRUE(error.has_value()) << error.error().text();
     } else {
-      ASSERT_TRUE(error);
-      EXPECT_EQ(error->errnum(), EACCES);
-      EXPECT_EQ(error->text(),
+      ASSERT_FALSE(error.has_value());
+      EXPECT_EQ(error.error().errnum(), EACCES);
+      EXPECT_EQ(error.error().text(),
                 "search " + base_ + "/" + c.blocked + " as user someone: Permission denied");
     }
   }
@@ -188,7 +188,7 @@ TEST_F(DirAccessTest, LeavesIdsItCannotTakeToTheDaemonsStart) {
   // As nobody when root, so that other ids are out of reach as they are for anyone else.
   int code = runInChild(geteuid() == 0, [&] {
     const ProcAttr other{1, 1, false, false};
-    return checkReachableBy(dir, other, "daemon") ? 1 : 0;
+    return checkReachableBy(dir, other, "daemon").has_value() ? 0 : 1;
   });
   EXPECT_EQ(code, 0);
 }

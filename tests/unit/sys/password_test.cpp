@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 constexpr const char* kEndOfInput = "password: end of input";
 constexpr const char* kTooLong = "password: answer longer than 4096 bytes";
 
-std::string errorText(const PasswordAnswer& a) { return a.error ? a.error->text() : ""; }
+std::string errorText(const PasswordAnswer& a) { return !a.error.has_value() ? a.error.error().text() : ""; }
 
 // Everything readable now from a descriptor set to non-blocking.
 std::string drain(int fd) {
@@ -199,10 +199,10 @@ TEST_F(GetPasswordTest, ClosedStdinFailsWithoutReading) {
   close(0);
   PasswordAnswer got = GetPassword("Pass: ", writer_);
   EXPECT_EQ(got.answer, "");
-  ASSERT_TRUE(got.error.has_value());
-  EXPECT_EQ(got.error->errnum(), EBADF);
-  EXPECT_TRUE(got.error->text().starts_with("password: stat standard input: "))
-      << got.error->text();
+  ASSERT_FALSE(got.error.has_value());
+  EXPECT_EQ(got.error.error().errnum(), EBADF);
+  EXPECT_TRUE(got.error.error().text().starts_with("password: stat standard input: "))
+      << got.error.error().text();
   EXPECT_EQ(writerText(), "Pass: \n");
 }
 
@@ -241,9 +241,9 @@ TEST_F(GetPasswordTest, MissingSttyFailsBeforeReading) {
 
   PasswordAnswer missing = GetPassword("Pass: ", writer_, "/nonexistent/stty");
   EXPECT_EQ(missing.answer, "");
-  ASSERT_TRUE(missing.error.has_value());
-  EXPECT_EQ(missing.error->text(), "password: start /nonexistent/stty: No such file or directory");
-  EXPECT_TRUE(missing.error->isNotFound());
+  ASSERT_FALSE(missing.error.has_value());
+  EXPECT_EQ(missing.error.error().text(), "password: start /nonexistent/stty: No such file or directory");
+  EXPECT_TRUE(missing.error.error().isNotFound());
 
   // The line is still there for the next prompt.
   PasswordAnswer next = GetPassword("Pass: ", writer_, fakeStty());
@@ -288,7 +288,7 @@ class PromptChild {
       for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) signal(sig, SIG_DFL);
       if (childSetUp) childSetUp();
       PasswordAnswer got = GetPassword("Pass: ", writer[1]);
-      std::string report = got.answer + "|" + (got.error ? got.error->text() : "");
+      std::string report = got.answer + "|" + (!got.error.has_value() ? got.error.error().text() : "");
       ssize_t ignored = write(result[1], report.data(), report.size());
       (void)ignored;
       _exit(0);

@@ -120,7 +120,7 @@ TEST_F(TempFileTest, WritesTheDataIntoANewFileWithOneSeparator) {
     std::string dir = tmp_ + suffix;
     setenv("TMPDIR", dir.c_str(), 1);
     TempFileResult result = CreateTempByData(data, 0600, geteuid(), getegid(), "kelvane-");
-    ASSERT_FALSE(result.error) << result.error->text();
+    ASSERT_TRUE(result.error.has_value()) << result.error.error().text();
     std::string expectedStart = dir + (dir.back() == '/' ? "" : "/") + "kelvane-";
     ASSERT_TRUE(result.path.starts_with(expectedStart)) << result.path;
     std::string random = result.path.substr(expectedStart.size());
@@ -183,7 +183,7 @@ TEST_F(TempFileTest, SkipsATakenNameWithoutTouchingIt) {
     int calls = 0;
     TempFileResult result = CreateTempByData("secret", 0600, geteuid(), getegid(), "pre-",
                                              fixedNames({"a", "b"}, &calls));
-    ASSERT_FALSE(result.error) << result.error->text();
+    ASSERT_TRUE(result.error.has_value()) << result.error.error().text();
     EXPECT_EQ(result.path, tmp_ + "/pre-b");
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(readFile(result.path), "secret");
@@ -196,8 +196,8 @@ TEST_F(TempFileTest, GivesUpAfterABoundedNumberOfTakenNames) {
   int calls = 0;
   TempFileResult result =
       CreateTempByData("secret", 0600, geteuid(), getegid(), "pre-", fixedNames({"a"}, &calls));
-  ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.error->errnum(), EEXIST);
+  ASSERT_FALSE(result.error.has_value());
+  EXPECT_EQ(result.error.error().errnum(), EEXIST);
   EXPECT_EQ(result.path, "");
   EXPECT_EQ(calls, kMaxTempNameAttempts);
   EXPECT_EQ(readFile(tmp_ + "/pre-a"), "keep");
@@ -206,15 +206,15 @@ TEST_F(TempFileTest, GivesUpAfterABoundedNumberOfTakenNames) {
 TEST_F(TempFileTest, CreationFailuresComeWithoutAPath) {
   NameSource broken = []() -> Result<std::string> { return fail("getrandom: broken", EIO); };
   TempFileResult result = CreateTempByData("x", 0600, geteuid(), getegid(), "pre-", broken);
-  ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.error->text(), "getrandom: broken");
+  ASSERT_FALSE(result.error.has_value());
+  EXPECT_EQ(result.error.error().text(), "getrandom: broken");
   EXPECT_EQ(result.path, "");
   EXPECT_TRUE(entriesOf(tmp_).empty());
 
   setenv("TMPDIR", (base_ + "/missing").c_str(), 1);
   result = CreateTempByData("x", 0600, geteuid(), getegid(), "pre-");
-  ASSERT_TRUE(result.error);
-  EXPECT_TRUE(result.error->isNotFound()) << result.error->text();
+  ASSERT_FALSE(result.error.has_value());
+  EXPECT_TRUE(result.error.error().isNotFound()) << result.error.error().text();
   EXPECT_EQ(result.path, "");
 }
 
@@ -222,7 +222,7 @@ TEST_F(TempFileTest, SetsTheModeWhateverTheUmask) {
   umask(0777);
   for (mode_t mode : {0600, 0640, 0400}) {
     TempFileResult result = CreateTempByData("x", mode, geteuid(), getegid(), "kelvane-");
-    ASSERT_FALSE(result.error) << result.error->text();
+    ASSERT_TRUE(result.error.has_value()) << result.error.error().text();
     struct stat st;
     ASSERT_EQ(stat(result.path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode);
@@ -236,8 +236,8 @@ TEST_F(TempFileTest, ReturnsThePathWithAFailedWrite) {
     signal(SIGXFSZ, SIG_IGN);
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
     TempFileResult result = CreateTempByData("abc", 0600, geteuid(), getegid(), "kelvane-");
-    if (!result.error) return 11;
-    if (result.error->errnum() != EFBIG || !result.error->text().starts_with("write ")) return 12;
+    if (result.error.has_value()) return 11;
+    if (result.error.error().errnum() != EFBIG || !result.error.error().text().starts_with("write ")) return 12;
     if (result.path.empty() || readFile(result.path) != "a") return 13;
     return 0;
   });
@@ -250,8 +250,8 @@ TEST_F(TempFileTest, ReturnsThePathWithARefusedOwnerChange) {
   ASSERT_EQ(chmod(tmp_.c_str(), 01777), 0);
   int code = runInChild(asNobody, [] {
     TempFileResult result = CreateTempByData("abc", 0640, 0, 0, "kelvane-");
-    if (!result.error) return 11;
-    if (result.error->errnum() != EPERM || !result.error->text().starts_with("chown ")) return 12;
+    if (result.error.has_value()) return 11;
+    if (result.error.error().errnum() != EPERM || !result.error.error().text().starts_with("chown ")) return 12;
     struct stat st;
     if (result.path.empty() || stat(result.path.c_str(), &st) != 0) return 13;
     // Written and given its mode before the owner change failed.
@@ -315,10 +315,10 @@ TEST_F(TempFileTest, DeletesOnlyCleanedPathsBelowTheDirectory) {
 
     std::filesystem::current_path(savedCwd_);
     if (c.errnum == 0) {
-      EXPECT_FALSE(error) << error->text();
+      EXPECT_TRUE(error.has_value()) << error.error().text();
     } else {
-      ASSERT_TRUE(error);
-      EXPECT_EQ(error->errnum(), c.errnum) << error->text();
+      ASSERT_FALSE(error.has_value());
+      EXPECT_EQ(error.error().errnum(), c.errnum) << error.error().text();
     }
     for (const auto& file : files) {
       bool gone = c.removed != nullptr && file == c.removed;

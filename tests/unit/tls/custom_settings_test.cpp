@@ -89,7 +89,7 @@ TEST(ApplyCustom, AppliesValidEntries) {
   };
   for (const auto& c : cases) {
     TlsSettings settings;
-    EXPECT_EQ(applyCustom(c.text, settings), std::nullopt) << c.text;
+    EXPECT_TRUE(applyCustom(c.text, settings).has_value()) << c.text;
     EXPECT_EQ(settings, c.expected) << c.text;
   }
 }
@@ -151,8 +151,8 @@ TEST(ApplyCustom, FailsAtFirstInvalidEntryKeepingEarlierOnes) {
   for (const auto& c : cases) {
     TlsSettings settings;
     auto error = applyCustom(c.text, settings);
-    ASSERT_TRUE(error.has_value()) << c.text;
-    EXPECT_EQ(error->text(), c.error) << c.text;
+    ASSERT_FALSE(error.has_value()) << c.text;
+    EXPECT_EQ(error.error().text(), c.error) << c.text;
     EXPECT_EQ(settings, c.after) << c.text;
   }
 }
@@ -161,7 +161,7 @@ TEST(ApplyCustom, LeavesFieldsItDoesNotNameAlone) {
   TlsSettings settings;
   settings.minVersion = 0x0302;
   settings.nextProtos = std::vector<std::string>{"h2"};
-  ASSERT_EQ(applyCustom("maxversion: tls1.3", settings), std::nullopt);
+  ASSERT_TRUE(applyCustom("maxversion: tls1.3", settings).has_value());
   EXPECT_EQ(settings.minVersion, 0x0302);
   EXPECT_EQ(settings.maxVersion, 0x0304);
   EXPECT_EQ(settings.nextProtos, std::vector<std::string>{"h2"});

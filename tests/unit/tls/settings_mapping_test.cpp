@@ -60,7 +60,7 @@ TEST(ApplyToContext, SetsVersionBounds) {
       TlsSettings settings;
       settings.minVersion = c.min;
       settings.maxVersion = c.max;
-      ASSERT_EQ(applyToContext(settings, ctx.get(), role), std::nullopt);
+      ASSERT_TRUE(applyToContext(settings, ctx.get(), role).has_value());
       EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), c.expectedMin);
       EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx.get()), c.expectedMax);
     }
@@ -72,9 +72,9 @@ TEST(ApplyToContext, ReportsARejectedVersion) {
   TlsSettings settings;
   settings.minVersion = 0x0305;
   auto error = applyToContext(settings, ctx.get(), TlsRole::kServer);
-  ASSERT_TRUE(error.has_value());
-  EXPECT_TRUE(error->text().starts_with("cannot set minimum TLS version 0x0305: "))
-      << error->text();
+  ASSERT_FALSE(error.has_value());
+  EXPECT_TRUE(error.error().text().starts_with("cannot set minimum TLS version 0x0305: "))
+      << error.error().text();
 }
 
 TEST(ApplyToContext, EachNamedSuiteReachesOpenSslUnderItsIdentifier) {
@@ -85,7 +85,7 @@ TEST(ApplyToContext, EachNamedSuiteReachesOpenSslUnderItsIdentifier) {
     auto ctx = contextFor(TlsRole::kClient);
     TlsSettings settings;
     settings.cipherSuites = std::vector<uint16_t>{entry.id};
-    ASSERT_EQ(applyToContext(settings, ctx.get(), TlsRole::kClient), std::nullopt) << entry.name;
+    ASSERT_TRUE(applyToContext(settings, ctx.get(), TlsRole::kClient).has_value()) << entry.name;
     auto offered = offeredSuites(ctx.get());
     bool absent = std::ranges::find(absentFromLibssl, entry.id) != absentFromLibssl.end();
     EXPECT_EQ(offered.legacy, absent ? std::vector<uint16_t>{} : std::vector<uint16_t>{entry.id})
@@ -111,7 +111,7 @@ TEST(ApplyToContext, KeepsSuiteOrderAndLeavesOutUnavailableOnes) {
       auto ctx = contextFor(role);
       TlsSettings settings;
       settings.cipherSuites = c.configured;
-      ASSERT_EQ(applyToContext(settings, ctx.get(), role), std::nullopt);
+      ASSERT_TRUE(applyToContext(settings, ctx.get(), role).has_value());
       EXPECT_EQ(offeredSuites(ctx.get()).legacy, c.offered);
       EXPECT_EQ(ERR_peek_error(), 0u);
     }
@@ -136,7 +136,7 @@ TEST(ApplyToContext, ClientOffersItsCurvesInOrderWithoutRepeats) {
     auto client = clientContext();
     TlsSettings settings;
     settings.curvePreferences = c.configured;
-    ASSERT_EQ(applyToContext(settings, client.get(), TlsRole::kClient), std::nullopt);
+    ASSERT_TRUE(applyToContext(settings, client.get(), TlsRole::kClient).has_value());
     SslPtr clientSsl(SSL_new(client.get()));
     SslPtr serverSsl(SSL_new(server.get()));
     ASSERT_TRUE(runHandshake(clientSsl.get(), serverSsl.get()));
@@ -162,7 +162,7 @@ TEST(ApplyToContext, ServerCurveDecidesTheGroup) {
       TlsSettings settings;
       settings.curvePreferences = std::vector<uint16_t>{c.group};
       settings.maxVersion = static_cast<uint16_t>(version);
-      ASSERT_EQ(applyToContext(settings, server.get(), TlsRole::kServer), std::nullopt);
+      ASSERT_TRUE(applyToContext(settings, server.get(), TlsRole::kServer).has_value());
       SslPtr clientSsl(SSL_new(client.get()));
       SslPtr serverSsl(SSL_new(server.get()));
       ASSERT_TRUE(runHandshake(clientSsl.get(), serverSsl.get())) << c.group;
@@ -176,7 +176,7 @@ TEST(ApplyToContext, UnknownCurvesAloneKeepTheDefaults) {
   auto ctx = contextFor(TlsRole::kClient);
   TlsSettings settings;
   settings.curvePreferences = std::vector<uint16_t>{99, 1000};
-  EXPECT_EQ(applyToContext(settings, ctx.get(), TlsRole::kClient), std::nullopt);
+  EXPECT_TRUE(applyToContext(settings, ctx.get(), TlsRole::kClient).has_value());
 }
 
 TEST(ApplyToContext, SwitchesSetOptionsPerRole) {
@@ -197,7 +197,7 @@ TEST(ApplyToContext, SwitchesSetOptionsPerRole) {
     TlsSettings settings;
     settings.sessionTicketsDisabled = c.ticketsOff;
     settings.dynamicRecordSizingDisabled = c.sizingOff;
-    ASSERT_EQ(applyToContext(settings, ctx.get(), c.role), std::nullopt);
+    ASSERT_TRUE(applyToContext(settings, ctx.get(), c.role).has_value());
     uint64_t expectedOptions =
         SSL_CTX_get_options(defaults.get()) | (c.noTicket ? SSL_OP_NO_TICKET : 0);
     EXPECT_EQ(SSL_CTX_get_options(ctx.get()), expectedOptions);
@@ -218,7 +218,7 @@ TEST(ApplyToContext, ServerWithTicketsOffNeverResumes) {
       auto client = clientContext();
       TlsSettings settings;
       settings.sessionTicketsDisabled = ticketsOff;
-      ASSERT_EQ(applyToContext(settings, server.get(), TlsRole::kServer), std::nullopt);
+      ASSERT_TRUE(applyToContext(settings, server.get(), TlsRole::kServer).has_value());
       SSL_CTX_set_max_proto_version(client.get(), version);
 
       SslPtr first(SSL_new(client.get()));
@@ -278,8 +278,8 @@ TEST(ApplyToContext, ServerTakesItsFirstProtocolThatTheClientOffers) {
     serverSettings.nextProtos = c.server;
     TlsSettings clientSettings;
     clientSettings.nextProtos = c.client;
-    ASSERT_EQ(applyToContext(serverSettings, server.get(), TlsRole::kServer), std::nullopt);
-    ASSERT_EQ(applyToContext(clientSettings, client.get(), TlsRole::kClient), std::nullopt);
+    ASSERT_TRUE(applyToContext(serverSettings, server.get(), TlsRole::kServer).has_value());
+    ASSERT_TRUE(applyToContext(clientSettings, client.get(), TlsRole::kClient).has_value());
     SslPtr clientSsl(SSL_new(client.get()));
     SslPtr serverSsl(SSL_new(server.get()));
     ASSERT_TRUE(runHandshake(clientSsl.get(), serverSsl.get())) << c.selected;
@@ -299,9 +299,9 @@ TEST(ApplyToContext, ReapplyingReplacesTheServerProtocols) {
   second.nextProtos = std::vector<std::string>{"b"};
   TlsSettings offer;
   offer.nextProtos = std::vector<std::string>{"a", "b"};
-  ASSERT_EQ(applyToContext(first, server.get(), TlsRole::kServer), std::nullopt);
-  ASSERT_EQ(applyToContext(second, server.get(), TlsRole::kServer), std::nullopt);
-  ASSERT_EQ(applyToContext(offer, client.get(), TlsRole::kClient), std::nullopt);
+  ASSERT_TRUE(applyToContext(first, server.get(), TlsRole::kServer).has_value());
+  ASSERT_TRUE(applyToContext(second, server.get(), TlsRole::kServer).has_value());
+  ASSERT_TRUE(applyToContext(offer, client.get(), TlsRole::kClient).has_value());
   SslPtr clientSsl(SSL_new(client.get()));
   SslPtr serverSsl(SSL_new(server.get()));
   ASSERT_TRUE(runHandshake(clientSsl.get(), serverSsl.get()));

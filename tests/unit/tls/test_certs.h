@@ -157,7 +157,7 @@ inline std::string pkcs8KeyPem(EVP_PKEY* key) {
 inline std::string traditionalKeyPem(EVP_PKEY* key, const char* cipherName = nullptr,
                                      std::string_view passphrase = {}) {
   // DES-CBC lives in the legacy provider.
-  test_certs_detail::require(!loadOpenSslProviders().has_value(), "loading the OpenSSL providers");
+  test_certs_detail::require(loadOpenSslProviders().has_value(), "loading the OpenSSL providers");
   const EVP_CIPHER* cipher = nullptr;
   if (cipherName != nullptr) {
     cipher = EVP_get_cipherbyname(cipherName);

@@ -28,7 +28,7 @@ Status dialOnce(asio::io_context& context, const std::string& address) {
   context.run();
   context.restart();
   EXPECT_TRUE(outcome.has_value());
-  return outcome.value_or(Error("dial did not finish"));
+  return outcome.value_or(Status(std::unexpected(Error("dial did not finish"))));
 }
 
 // The lowest descriptor number free now: a limit at it leaves none to open.
@@ -55,9 +55,9 @@ TEST(ConnectTcp, RefusedPortSaysSo) {
   RefusingPort port;
   asio::io_context context;
   Status status = dialOnce(context, port.address());
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->text(), "dial tcp " + port.address() + ": connect: Connection refused");
-  EXPECT_EQ(status->errnum(), ECONNREFUSED);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().text(), "dial tcp " + port.address() + ": connect: Connection refused");
+  EXPECT_EQ(status.error().errnum(), ECONNREFUSED);
 }
 
 TEST(ConnectTcp, NoDescriptorLeftIsReportedAsSuch) {
@@ -65,7 +65,7 @@ TEST(ConnectTcp, NoDescriptorLeftIsReportedAsSuch) {
   // The loop's own descriptors (its reactor, the resolver's) come before the
   // limit: a dial that worked once has them all.
   asio::io_context context;
-  ASSERT_TRUE(dialOnce(context, port.address()));
+  ASSERT_FALSE(dialOnce(context, port.address()).has_value());
   struct rlimit saved {};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct rlimit none = saved;
@@ -73,9 +73,9 @@ TEST(ConnectTcp, NoDescriptorLeftIsReportedAsSuch) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
   Status status = dialOnce(context, port.address());
   setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->text(), "dial tcp " + port.address() + ": socket: Too many open files");
-  EXPECT_EQ(status->errnum(), EMFILE);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().text(), "dial tcp " + port.address() + ": socket: Too many open files");
+  EXPECT_EQ(status.error().errnum(), EMFILE);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST(EventLoopsTest, EachLoopHoldsItsDescriptorsFromTheStart) {
   for (unsigned count : {1u, 3u}) {
     const size_t before = openDescriptors();
     EventLoops loops(count);
-    ASSERT_FALSE(loops.status()) << loops.status()->text();
+    ASSERT_TRUE(loops.status().has_value()) << loops.status().error().text();
     EXPECT_EQ(openDescriptors() - before, count * EventLoops::kDescriptorsPerLoop) << count;
   }
 }
@@ -48,9 +48,9 @@ TEST(EventLoopsTest, ReportsALoopThatFindsNoDescriptor) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
   const EventLoops loops(2);
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  ASSERT_TRUE(loops.status());
-  EXPECT_NE(loops.status()->text().find("Too many open files"), std::string::npos)
-      << loops.status()->text();
+  ASSERT_FALSE(loops.status().has_value());
+  EXPECT_NE(loops.status().error().text().find("Too many open files"), std::string::npos)
+      << loops.status().error().text();
 }
 
 TEST(EventLoopsTest, ClientsGoToEachLoopInTurn) {
