@@ -9,7 +9,8 @@
 #include "tunnel/buffer_pool.h"
 #include "tunnel/corked_writes.h"
 #include "tunnel/event_loops.h"
-#include "tunnel/relay.h"
+#include "tunnel/relay_ends.h"
+#include "tunnel/tcp_stream_ops.h"
 
 namespace kelvane {
 

@@ -12,6 +12,7 @@
 #include "tunnel/dialer.h"
 #include "tunnel/event_loops.h"
 #include "tunnel/plain_relay.h"
+#include "tunnel/tcp_stream_ops.h"
 #include "tunnel/tls_stream.h"
 
 namespace kelvane {

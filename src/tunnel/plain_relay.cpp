@@ -10,8 +10,8 @@
 
 #include "tunnel/buffer_pool.h"
 #include "tunnel/pipe_pool.h"
-#include "tunnel/relay.h"
-#include "tunnel/stream_ops.h"
+#include "tunnel/relay_ends.h"
+#include "tunnel/tcp_stream_ops.h"
 
 namespace kelvane {
 
