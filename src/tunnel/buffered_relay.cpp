@@ -28,8 +28,8 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   friend Ends;
   using Ends::afterEnd;
   using Ends::fail;
-  using Ends::failed;
   using Ends::markEnded;
+  using Ends::over;
   using Ends::resume;
   using Ends::touch;
 
@@ -40,11 +40,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
         slot_(std::move(slot)),
         keepAlive_(std::move(keepAlive)),
         client_(std::move(client)),
-        backend_(std::move(backend)) {
-    slot_.relayStarted();
-  }
-
-  ~BufferedRelay() { closeBoth(); }
+        backend_(std::move(backend)) {}
 
   // Both directions read at once: the client's first bytes may already wait
   // inside OpenSSL, read ahead with the handshake.
@@ -88,7 +84,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   template <typename From, typename To>
   void pumpDirection(int d, From& from, To& to) {
     Direction& x = directions_[d];
-    for (int chunk = 0; !failed(); ++chunk) {
+    for (int chunk = 0; !over(); ++chunk) {
       if (chunk == kChunksPerTurn) {
         asio::post(socketOf(client_).get_executor(),
                    [self = this->shared_from_this(), d] { self->resume(d, {}); });
@@ -179,7 +175,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   // take wait in the stream; unless the direction that writes there is about
   // to send them, a wait of their own sends them.
   void keepFlushing() {
-    if (failed()) return;
+    if (over()) return;
     withStreams(0, [this](auto& backend, auto& client) {
       this->flushWhenWritable(0, client);
       this->flushWhenWritable(1, backend);
@@ -201,7 +197,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
           auto self = weak.lock();
           if (!self) return;
           self->flushing_[writer] = false;
-          if (self->failed()) return;
+          if (self->over()) return;
           if (ec && ec != asio::error::operation_aborted) return self->fail();
           if (!ec && tryFlush(stream).error) return self->fail();
           self->keepFlushing();
@@ -220,7 +216,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
       if (sent.need == Attempt::Need::kWritable && ++directions_[d].endAttempts < kEndAttempts) {
         socketOf(to).async_wait(tcp::socket::wait_write,
                                 [self = this->shared_from_this(), d](const asio::error_code& ec) {
-                                  if (self->failed()) return;
+                                  if (self->over()) return;
                                   // A socket that cannot take the end lets it go no further.
                                   if (ec) return self->afterEnd(d);
                                   self->passEnd(d);
@@ -231,13 +227,18 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     });
   }
 
-  void closeBoth() {
+  // The relay's one end: closes the backend, then the client, gives back the
+  // buffers and hands the loop's place on.
+  void finish() {
     closeStream(backend_);
     closeStream(client_);
+    for (Direction& x : directions_) {
+      x.buffer.giveBack();
+      x.pending = 0;
+    }
+    slot_.releaseAfterRelay();
   }
 
-  // Declared first, so that it ends the connection once everything else is
-  // closed and given back.
   ConnectionSlot slot_;
   // Declared before the streams, so that it goes after the TLS objects that
   // may refer to it.

@@ -87,6 +87,7 @@ asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend,
     if (!handshaken) {
       closeStream(backend);
       closeStream(client);
+      slot.release();
       co_return;
     }
   }
@@ -95,7 +96,8 @@ asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend,
 }
 
 // Dials the backend of one client and relays; a relay that takes both streams
-// over takes the slot too and goes on by itself.
+// over takes the slot too and goes on by itself, and every other path
+// releases the slot once it has closed what it holds.
 template <typename Client>
 asio::awaitable<void> serveClient(Client& client, const ClientSource& source,
                                   ConnectionSlot& slot,
@@ -108,6 +110,7 @@ asio::awaitable<void> serveClient(Client& client, const ClientSource& source,
       CheckError(backend.error(), false, -1, optMono, "Failed to dial to backend server: %s.",
                  tunnel.Name());
       closeStream(client);
+      slot.release();
       co_return;
     }
     // The backend's TLS settings stay with the relay for as long as its TLS lives.
@@ -120,6 +123,7 @@ asio::awaitable<void> serveClient(Client& client, const ClientSource& source,
     CheckError(backend.error(), false, -1, optMono, "Failed to dial to backend server: %s.",
                tunnel.Name());
     closeStream(client);
+    slot.release();
     co_return;
   }
   if constexpr (std::is_same_v<Client, tcp::socket>) {
@@ -144,6 +148,7 @@ asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Clien
   SslPtr ssl(SSL_new(serverTls->context(EventLoops::callingLoop())));
   if (!ssl) {
     client.close(ignored);
+    slot.release();
     co_return;
   }
   TlsStream tlsClient(std::move(client), std::move(ssl), TlsStream::Role::kServer);
@@ -156,6 +161,7 @@ asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Clien
   const bool handshaken = co_await clientHandshake(tlsClient);
   if (!handshaken) {
     tlsClient.close();
+    slot.release();
     co_return;
   }
   co_await serveClient(tlsClient, *source, slot, ClientHandshake::kDone);
