@@ -34,11 +34,11 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   using Ends::touch;
 
  public:
-  BufferedRelay(Client client, Backend backend, std::shared_ptr<void> keepAlive,
+  BufferedRelay(Client client, Backend backend, std::unique_ptr<ClientTls> backendTls,
                 ConnectionSlot slot)
       : Ends(socketOf(client).get_executor()),
         slot_(std::move(slot)),
-        keepAlive_(std::move(keepAlive)),
+        backendTls_(std::move(backendTls)),
         client_(std::move(client)),
         backend_(std::move(backend)) {}
 
@@ -239,10 +239,10 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     slot_.releaseAfterRelay();
   }
 
+  // The slot and the backend's TLS settings are declared before the streams:
+  // their SSL objects call into what these hold until the streams are freed.
   ConnectionSlot slot_;
-  // Declared before the streams, so that it goes after the TLS objects that
-  // may refer to it.
-  std::shared_ptr<void> keepAlive_;
+  std::unique_ptr<ClientTls> backendTls_;  // null for a plain backend
   Client client_;
   Backend backend_;
   Direction directions_[2];
@@ -251,27 +251,27 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
 };
 
 template <typename Client, typename Backend>
-void start(Client client, Backend backend, std::shared_ptr<void> keepAlive, ConnectionSlot slot) {
+void start(Client client, Backend backend, std::unique_ptr<ClientTls> backendTls,
+           ConnectionSlot slot) {
   std::make_shared<BufferedRelay<Client, Backend>>(std::move(client), std::move(backend),
-                                                   std::move(keepAlive), std::move(slot))
+                                                   std::move(backendTls), std::move(slot))
       ->start();
 }
 
 }  // namespace
 
-void startBufferedRelay(TlsStream client, tcp::socket backend, std::shared_ptr<void> keepAlive,
-                        ConnectionSlot slot) {
-  start(std::move(client), std::move(backend), std::move(keepAlive), std::move(slot));
+void startBufferedRelay(TlsStream client, tcp::socket backend, ConnectionSlot slot) {
+  start(std::move(client), std::move(backend), nullptr, std::move(slot));
 }
 
-void startBufferedRelay(TlsStream client, TlsStream backend, std::shared_ptr<void> keepAlive,
-                        ConnectionSlot slot) {
-  start(std::move(client), std::move(backend), std::move(keepAlive), std::move(slot));
+void startBufferedRelay(TlsStream client, TlsStream backend,
+                        std::unique_ptr<ClientTls> backendTls, ConnectionSlot slot) {
+  start(std::move(client), std::move(backend), std::move(backendTls), std::move(slot));
 }
 
-void startBufferedRelay(tcp::socket client, TlsStream backend, std::shared_ptr<void> keepAlive,
-                        ConnectionSlot slot) {
-  start(std::move(client), std::move(backend), std::move(keepAlive), std::move(slot));
+void startBufferedRelay(tcp::socket client, TlsStream backend,
+                        std::unique_ptr<ClientTls> backendTls, ConnectionSlot slot) {
+  start(std::move(client), std::move(backend), std::move(backendTls), std::move(slot));
 }
 
 }  // namespace kelvane

@@ -73,13 +73,13 @@ enum class ClientHandshake {
   kDone,       // done before the dial, all its checks passed
 };
 
-// Hands both streams, and the connection's slot, to a buffered relay once the
-// client's handshake is done; a failed handshake closes both, backend first,
-// without a report.
+// Hands both streams, the backend's TLS settings (null for a plain backend)
+// and the connection's slot to a buffered relay once the client's handshake is
+// done; a failed handshake closes both, backend first, without a report.
 template <typename Backend, typename Client>
 asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend,
-                                          std::shared_ptr<void> keepAlive, ConnectionSlot& slot,
-                                          ClientHandshake handshake) {
+                                          std::unique_ptr<ClientTls> backendTls,
+                                          ConnectionSlot& slot, ClientHandshake handshake) {
   if (handshake == ClientHandshake::kAfterDial) {
     // Not `kAfterDial && !co_await ...`: g++ 12 miscompiles a co_await in an
     // operand of && (the tunnel's clients then went undialled).
@@ -91,8 +91,12 @@ asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend,
       co_return;
     }
   }
-  startBufferedRelay(std::move(client), std::move(backend), std::move(keepAlive),
-                     std::move(slot));
+  if constexpr (std::is_same_v<Backend, TlsStream>) {
+    startBufferedRelay(std::move(client), std::move(backend), std::move(backendTls),
+                       std::move(slot));
+  } else {
+    startBufferedRelay(std::move(client), std::move(backend), std::move(slot));
+  }
 }
 
 // Dials the backend of one client and relays; a relay that takes both streams
@@ -113,9 +117,8 @@ asio::awaitable<void> serveClient(Client& client, const ClientSource& source,
       slot.release();
       co_return;
     }
-    // The backend's TLS settings stay with the relay for as long as its TLS lives.
-    std::shared_ptr<void> settings = std::move(backend->settings);
-    co_await relayAfterHandshake(client, *backend->stream, settings, slot, handshake);
+    co_await relayAfterHandshake(client, *backend->stream, std::move(backend->settings), slot,
+                                 handshake);
     co_return;
   }
   auto backend = co_await dialTcp(joinHostPort(connect.Addr, connect.Port), connect.Timeout);
