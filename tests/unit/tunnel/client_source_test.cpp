@@ -52,9 +52,9 @@ int connectTo(uint16_t port) {
 // `thenRefuse` the listener closes once it has accepted, so later dials fail.
 void echoOnce(int listening, bool thenRefuse = false) {
   pollfd waiting{listening, POLLIN, 0};
-  if (::poll(&waiting, 1, 5000) != 1) return;
-  int fd = ::accept(listening, nullptr, nullptr);
+  const int fd = ::poll(&waiting, 1, 5000) == 1 ? ::accept(listening, nullptr, nullptr) : -1;
   if (thenRefuse) ::close(listening);
+  if (fd < 0) return;
   timeval limit{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char bytes[256];
@@ -169,7 +169,7 @@ TEST(ClientSourceTest, OnlyAConnectionThatRelayedTakesTheNextWaitingClient) {
       }
     });
     if (c.backendUp) {
-      ASSERT_EQ(::send(first, "hello", 5, 0), 5);
+      EXPECT_EQ(::send(first, "hello", 5, 0), 5);
       EXPECT_EQ(receive(first, 5), "hello");
       ::shutdown(first, SHUT_WR);
     }
