@@ -9,7 +9,8 @@
 #include "tunnel/buffer_pool.h"
 #include "tunnel/corked_writes.h"
 #include "tunnel/event_loops.h"
-#include "tunnel/relay.h"
+#include "tunnel/relay_ends.h"
+#include "tunnel/tcp_stream_ops.h"
 
 namespace kelvane {
 
@@ -27,23 +28,19 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   friend Ends;
   using Ends::afterEnd;
   using Ends::fail;
-  using Ends::failed;
   using Ends::markEnded;
+  using Ends::over;
   using Ends::resume;
   using Ends::touch;
 
  public:
-  BufferedRelay(Client client, Backend backend, std::shared_ptr<void> keepAlive,
+  BufferedRelay(Client client, Backend backend, std::unique_ptr<ClientTls> backendTls,
                 ConnectionSlot slot)
       : Ends(socketOf(client).get_executor()),
         slot_(std::move(slot)),
-        keepAlive_(std::move(keepAlive)),
+        backendTls_(std::move(backendTls)),
         client_(std::move(client)),
-        backend_(std::move(backend)) {
-    slot_.relayStarted();
-  }
-
-  ~BufferedRelay() { closeBoth(); }
+        backend_(std::move(backend)) {}
 
   // Both directions read at once: the client's first bytes may already wait
   // inside OpenSSL, read ahead with the handshake.
@@ -87,7 +84,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   template <typename From, typename To>
   void pumpDirection(int d, From& from, To& to) {
     Direction& x = directions_[d];
-    for (int chunk = 0; !failed(); ++chunk) {
+    for (int chunk = 0; !over(); ++chunk) {
       if (chunk == kChunksPerTurn) {
         asio::post(socketOf(client_).get_executor(),
                    [self = this->shared_from_this(), d] { self->resume(d, {}); });
@@ -178,7 +175,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   // take wait in the stream; unless the direction that writes there is about
   // to send them, a wait of their own sends them.
   void keepFlushing() {
-    if (failed()) return;
+    if (over()) return;
     withStreams(0, [this](auto& backend, auto& client) {
       this->flushWhenWritable(0, client);
       this->flushWhenWritable(1, backend);
@@ -200,7 +197,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
           auto self = weak.lock();
           if (!self) return;
           self->flushing_[writer] = false;
-          if (self->failed()) return;
+          if (self->over()) return;
           if (ec && ec != asio::error::operation_aborted) return self->fail();
           if (!ec && tryFlush(stream).error) return self->fail();
           self->keepFlushing();
@@ -219,7 +216,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
       if (sent.need == Attempt::Need::kWritable && ++directions_[d].endAttempts < kEndAttempts) {
         socketOf(to).async_wait(tcp::socket::wait_write,
                                 [self = this->shared_from_this(), d](const asio::error_code& ec) {
-                                  if (self->failed()) return;
+                                  if (self->over()) return;
                                   // A socket that cannot take the end lets it go no further.
                                   if (ec) return self->afterEnd(d);
                                   self->passEnd(d);
@@ -230,17 +227,22 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     });
   }
 
-  void closeBoth() {
+  // The relay's one end: closes the backend, then the client, gives back the
+  // buffers and hands the loop's place on.
+  void finish() {
     closeStream(backend_);
     closeStream(client_);
+    for (Direction& x : directions_) {
+      x.buffer.giveBack();
+      x.pending = 0;
+    }
+    slot_.releaseAfterRelay();
   }
 
-  // Declared first, so that it ends the connection once everything else is
-  // closed and given back.
+  // The slot and the backend's TLS settings are declared before the streams:
+  // their SSL objects call into what these hold until the streams are freed.
   ConnectionSlot slot_;
-  // Declared before the streams, so that it goes after the TLS objects that
-  // may refer to it.
-  std::shared_ptr<void> keepAlive_;
+  std::unique_ptr<ClientTls> backendTls_;  // null for a plain backend
   Client client_;
   Backend backend_;
   Direction directions_[2];
@@ -249,27 +251,27 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
 };
 
 template <typename Client, typename Backend>
-void start(Client client, Backend backend, std::shared_ptr<void> keepAlive, ConnectionSlot slot) {
+void start(Client client, Backend backend, std::unique_ptr<ClientTls> backendTls,
+           ConnectionSlot slot) {
   std::make_shared<BufferedRelay<Client, Backend>>(std::move(client), std::move(backend),
-                                                   std::move(keepAlive), std::move(slot))
+                                                   std::move(backendTls), std::move(slot))
       ->start();
 }
 
 }  // namespace
 
-void startBufferedRelay(TlsStream client, tcp::socket backend, std::shared_ptr<void> keepAlive,
-                        ConnectionSlot slot) {
-  start(std::move(client), std::move(backend), std::move(keepAlive), std::move(slot));
+void startBufferedRelay(TlsStream client, tcp::socket backend, ConnectionSlot slot) {
+  start(std::move(client), std::move(backend), nullptr, std::move(slot));
 }
 
-void startBufferedRelay(TlsStream client, TlsStream backend, std::shared_ptr<void> keepAlive,
-                        ConnectionSlot slot) {
-  start(std::move(client), std::move(backend), std::move(keepAlive), std::move(slot));
+void startBufferedRelay(TlsStream client, TlsStream backend,
+                        std::unique_ptr<ClientTls> backendTls, ConnectionSlot slot) {
+  start(std::move(client), std::move(backend), std::move(backendTls), std::move(slot));
 }
 
-void startBufferedRelay(tcp::socket client, TlsStream backend, std::shared_ptr<void> keepAlive,
-                        ConnectionSlot slot) {
-  start(std::move(client), std::move(backend), std::move(keepAlive), std::move(slot));
+void startBufferedRelay(tcp::socket client, TlsStream backend,
+                        std::unique_ptr<ClientTls> backendTls, ConnectionSlot slot) {
+  start(std::move(client), std::move(backend), std::move(backendTls), std::move(slot));
 }
 
 }  // namespace kelvane

@@ -12,6 +12,7 @@
 #include "tunnel/dialer.h"
 #include "tunnel/event_loops.h"
 #include "tunnel/plain_relay.h"
+#include "tunnel/tcp_stream_ops.h"
 #include "tunnel/tls_stream.h"
 
 namespace kelvane {
@@ -72,13 +73,13 @@ enum class ClientHandshake {
   kDone,       // done before the dial, all its checks passed
 };
 
-// Hands both streams, and the connection's slot, to a buffered relay once the
-// client's handshake is done; a failed handshake closes both, backend first,
-// without a report.
+// Hands both streams, the backend's TLS settings (null for a plain backend)
+// and the connection's slot to a buffered relay once the client's handshake is
+// done; a failed handshake closes both, backend first, without a report.
 template <typename Backend, typename Client>
 asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend,
-                                          std::shared_ptr<void> keepAlive, ConnectionSlot& slot,
-                                          ClientHandshake handshake) {
+                                          std::unique_ptr<ClientTls> backendTls,
+                                          ConnectionSlot& slot, ClientHandshake handshake) {
   if (handshake == ClientHandshake::kAfterDial) {
     // Not `kAfterDial && !co_await ...`: g++ 12 miscompiles a co_await in an
     // operand of && (the tunnel's clients then went undialled).
@@ -86,14 +87,21 @@ asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend,
     if (!handshaken) {
       closeStream(backend);
       closeStream(client);
+      slot.release();
       co_return;
     }
   }
-  startBufferedRelay(std::move(client), std::move(backend), std::move(keepAlive), std::move(slot));
+  if constexpr (std::is_same_v<Backend, TlsStream>) {
+    startBufferedRelay(std::move(client), std::move(backend), std::move(backendTls),
+                       std::move(slot));
+  } else {
+    startBufferedRelay(std::move(client), std::move(backend), std::move(slot));
+  }
 }
 
 // Dials the backend of one client and relays; a relay that takes both streams
-// over takes the slot too and goes on by itself.
+// over takes the slot too and goes on by itself, and every other path
+// releases the slot once it has closed what it holds.
 template <typename Client>
 asio::awaitable<void> serveClient(Client& client, const ClientSource& source, ConnectionSlot& slot,
                                   ClientHandshake handshake = ClientHandshake::kAfterDial) {
@@ -105,11 +113,11 @@ asio::awaitable<void> serveClient(Client& client, const ClientSource& source, Co
       CheckError(backend.error(), false, -1, optMono, "Failed to dial to backend server: %s.",
                  tunnel.Name());
       closeStream(client);
+      slot.release();
       co_return;
     }
-    // The backend's TLS settings stay with the relay for as long as its TLS lives.
-    std::shared_ptr<void> settings = std::move(backend->settings);
-    co_await relayAfterHandshake(client, *backend->stream, settings, slot, handshake);
+    co_await relayAfterHandshake(client, *backend->stream, std::move(backend->settings), slot,
+                                 handshake);
     co_return;
   }
   auto backend = co_await dialTcp(joinHostPort(connect.Addr, connect.Port), connect.Timeout);
@@ -117,6 +125,7 @@ asio::awaitable<void> serveClient(Client& client, const ClientSource& source, Co
     CheckError(backend.error(), false, -1, optMono, "Failed to dial to backend server: %s.",
                tunnel.Name());
     closeStream(client);
+    slot.release();
     co_return;
   }
   if constexpr (std::is_same_v<Client, tcp::socket>) {
@@ -141,6 +150,7 @@ asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Clien
   SslPtr ssl(SSL_new(serverTls->context(EventLoops::callingLoop())));
   if (!ssl) {
     client.close(ignored);
+    slot.release();
     co_return;
   }
   TlsStream tlsClient(std::move(client), std::move(ssl), TlsStream::Role::kServer);
@@ -153,6 +163,7 @@ asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Clien
   const bool handshaken = co_await clientHandshake(tlsClient);
   if (!handshaken) {
     tlsClient.close();
+    slot.release();
     co_return;
   }
   co_await serveClient(tlsClient, *source, slot, ClientHandshake::kDone);

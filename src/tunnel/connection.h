@@ -14,7 +14,8 @@ namespace kelvane {
 // until both sides are done. A listen side that authenticates its clients
 // before dialling (ServerTls::authenticatesBeforeDial) has the handshake done
 // first and dials only for a client that passed it; any other dials first.
-// Owns the client socket and closes it on every path; a backend that cannot
+// Owns the client socket and the connection's slot: where no relay takes them
+// over, closes the socket and then releases the slot. A backend that cannot
 // be reached is reported, a failed client handshake is not.
 asio::awaitable<void> handleConn(asio::ip::tcp::socket client,
                                  std::shared_ptr<const ClientSource> source);

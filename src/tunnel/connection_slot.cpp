@@ -1,5 +1,7 @@
 #include "tunnel/connection_slot.h"
 
+#include <utility>
+
 #include "tunnel/client_source.h"
 #include "tunnel/event_loops.h"
 
@@ -11,12 +13,19 @@ ConnectionSlot::ConnectionSlot(const asio::any_io_executor& loop,
   EventLoops::connectionStarted(loop);
 }
 
-ConnectionSlot::~ConnectionSlot() {
-  if (!source_) return;
+ConnectionSlot::~ConnectionSlot() { release(); }
+
+void ConnectionSlot::release() {
+  if (!source_ || released_) return;
+  released_ = true;
   EventLoops::connectionEnded();
-  if (!relayed_) return;
-  // Out of memory, the client taken is closed again rather than thrown out
-  // of a destructor, which would end the process.
+}
+
+void ConnectionSlot::releaseAfterRelay() {
+  if (!source_ || released_) return;
+  release();
+  // Out of memory, the client taken is closed again rather than thrown out of
+  // the relay's handler, which would end its loop.
   try {
     source_->takeWaitingClient();
   } catch (...) {

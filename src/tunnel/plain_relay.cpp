@@ -10,8 +10,8 @@
 
 #include "tunnel/buffer_pool.h"
 #include "tunnel/pipe_pool.h"
-#include "tunnel/relay.h"
-#include "tunnel/stream_ops.h"
+#include "tunnel/relay_ends.h"
+#include "tunnel/tcp_stream_ops.h"
 
 namespace kelvane {
 
@@ -26,7 +26,6 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
         slot_(std::move(slot)),
         client_(std::move(client)),
         backend_(std::move(backend)) {
-    slot_.relayStarted();
     makeNonBlocking(client_);
     makeNonBlocking(backend_);
     // Direction 0 carries the backend's bytes to the client, 1 the client's.
@@ -35,8 +34,6 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
     directions_[1].from = &client_;
     directions_[1].to = &backend_;
   }
-
-  ~PlainRelay() { closeBoth(); }
 
   void start() {
     pump(0);
@@ -81,7 +78,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
   void pump(int d) {
     Direction& x = directions_[d];
     constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-    for (int chunk = 0; !failed(); ++chunk) {
+    for (int chunk = 0; !over(); ++chunk) {
       if (chunk == kChunksPerTurn) {
         asio::post(client_.get_executor(), [self = shared_from_this(), d] { self->pump(d); });
         return;
@@ -97,7 +94,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
         if (out < 0 && (errno == EAGAIN || errno == EINTR)) {
           return wait(d, *x.to, tcp::socket::wait_write);
         }
-        return fail();  // the pipe may hold bytes: it is dropped with the relay
+        return fail();  // the pipe may hold bytes: finish() drops it
       }
       if (!x.pipe.valid() && !x.buffer.valid()) {
         x.pipe = SplicePipe::take();
@@ -137,14 +134,24 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
     afterEnd(d);
   }
 
-  void closeBoth() {
+  // The relay's one end: closes the backend, then the client, gives back what
+  // the directions hold and hands the loop's place on.
+  void finish() {
     asio::error_code ignored;
     backend_.close(ignored);
     client_.close(ignored);
+    for (Direction& x : directions_) {
+      if (x.inFlight > 0) {
+        x.pipe = SplicePipe();  // it may hold bytes, which no later relay must get
+      } else {
+        x.pipe.giveBack();
+      }
+      x.buffer.giveBack();
+      x.inFlight = 0;
+    }
+    slot_.releaseAfterRelay();
   }
 
-  // Declared first, so that it ends the connection once everything else is
-  // closed and given back.
   ConnectionSlot slot_;
   tcp::socket client_;
   tcp::socket backend_;

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "tunnel/stream_ops.h"
+#include "tunnel/attempt.h"
 
 namespace kelvane {
 

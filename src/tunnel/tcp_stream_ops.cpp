@@ -1,8 +1,8 @@
+#include "tunnel/tcp_stream_ops.h"
+
 #include <sys/socket.h>
 
 #include <cerrno>
-
-#include "tunnel/stream_ops.h"
 
 namespace kelvane {
 

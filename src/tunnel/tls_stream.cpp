@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tunnel/nothrow.h"
+#include "tunnel/tcp_stream_ops.h"
 
 namespace kelvane {
 

@@ -13,8 +13,8 @@
 
 #include "common/error.h"
 #include "tls/openssl_handles.h"
+#include "tunnel/attempt.h"
 #include "tunnel/record_outbox.h"
-#include "tunnel/stream_ops.h"
 
 namespace kelvane {
 

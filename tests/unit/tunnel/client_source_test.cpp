@@ -11,6 +11,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tunnel/client_source.h"
 #include "tunnel/connection_slot.h"
@@ -47,11 +48,13 @@ int connectTo(uint16_t port) {
   return fd;
 }
 
-// Echoes what one connection sends until it ends, within five seconds.
-void echoOnce(int listening) {
+// Echoes what one connection sends until it ends, within five seconds. With
+// `thenRefuse` the listener closes once it has accepted, so later dials fail.
+void echoOnce(int listening, bool thenRefuse = false) {
   pollfd waiting{listening, POLLIN, 0};
-  if (::poll(&waiting, 1, 5000) != 1) return;
-  int fd = ::accept(listening, nullptr, nullptr);
+  const int fd = ::poll(&waiting, 1, 5000) == 1 ? ::accept(listening, nullptr, nullptr) : -1;
+  if (thenRefuse) ::close(listening);
+  if (fd < 0) return;
   timeval limit{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char bytes[256];
@@ -69,7 +72,9 @@ struct Fixture {
   tcp::acceptor& listener = source->acceptor();
   uint16_t listenPort = listener.local_endpoint().port();
 
-  ~Fixture() { ::close(backend); }
+  ~Fixture() {
+    if (backend >= 0) ::close(backend);
+  }
 
   std::shared_ptr<ClientSource> makeSource() {
     tcp::acceptor listening(loops.loop(0), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -85,7 +90,11 @@ struct Fixture {
   // relaying or before it got that far.
   void endAConnectionOnLoop1(bool relayed = true) {
     ConnectionSlot slot(loops.loop(1).get_executor(), source);
-    if (relayed) slot.relayStarted();
+    if (relayed) {
+      slot.releaseAfterRelay();
+    } else {
+      slot.release();
+    }
   }
 };
 
@@ -103,7 +112,7 @@ std::string receive(int fd, size_t size) {
 
 TEST(ClientSourceTest, ALoopWhoseConnectionEndsServesTheNextWaitingClient) {
   Fixture f;
-  std::thread backend(echoOnce, f.backend);
+  std::thread backend(echoOnce, f.backend, false);
   // Waits in the listener's queue: nothing accepts on loop 0.
   const int client = connectTo(f.listenPort);
   ASSERT_EQ(::send(client, "hello", 5, 0), 5);
@@ -129,6 +138,53 @@ TEST(ClientSourceTest, ALoopWhoseConnectionEndsServesTheNextWaitingClient) {
   clientClosed = true;
   loop1.join();
   EXPECT_EQ(f.source.use_count(), 1);
+}
+
+TEST(ClientSourceTest, OnlyAConnectionThatRelayedTakesTheNextWaitingClient) {
+  struct Case {
+    const char* name;
+    bool backendUp;  // else the first client's dial is refused
+    bool nextTaken;
+  };
+  for (const Case& c : {Case{"relay ended", true, true}, Case{"dial failed", false, false}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    // Either way the next client's dial, if it gets one, is refused and ends it.
+    std::thread backend;
+    if (c.backendUp) {
+      backend = std::thread(echoOnce, std::exchange(f.backend, -1), true);
+    } else {
+      ::close(std::exchange(f.backend, -1));
+    }
+    const int first = connectTo(f.listenPort);
+    const int next = connectTo(f.listenPort);
+    std::atomic<bool> firstEnded{false};
+    std::thread loop1([&] {
+      f.loops.loop(1).poll();
+      f.endAConnectionOnLoop1();  // takes `first`
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!(firstEnded && f.source.use_count() == 1) &&
+             std::chrono::steady_clock::now() < deadline) {
+        f.loops.loop(1).run_one_for(50ms);
+      }
+    });
+    if (c.backendUp) {
+      EXPECT_EQ(::send(first, "hello", 5, 0), 5);
+      EXPECT_EQ(receive(first, 5), "hello");
+      ::shutdown(first, SHUT_WR);
+    }
+    EXPECT_EQ(receive(first, 1), "");  // closed where the connection ended
+    firstEnded = true;
+    loop1.join();
+    if (backend.joinable()) backend.join();
+    EXPECT_EQ(f.source.use_count(), 1);
+    asio::error_code ec;
+    f.listener.non_blocking(true, ec);
+    tcp::socket waiting = f.listener.accept(ec);
+    EXPECT_EQ(ec == asio::error::would_block, c.nextTaken) << ec.message();
+    ::close(first);
+    ::close(next);
+  }
 }
 
 TEST(ClientSourceTest, ALoopFindingNoClientWaitingGoesOnAtOnce) {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "tunnel/relay.h"
+#include "tunnel/relay_ends.h"
 
 namespace kelvane {
 namespace {

@@ -4,17 +4,9 @@
 #include <cstdint>
 #include <span>
 
-namespace kelvane {
+#include "tunnel/attempt.h"
 
-// One attempt at a read or a write of a relay stream, which never blocks:
-// bytes moved, or what the stream must wait for before the same attempt can go
-// on, or the error that ended it (asio::error::eof at the peer's end of stream).
-struct Attempt {
-  enum class Need { kNothing, kReadable, kWritable };
-  asio::error_code error;
-  size_t bytes = 0;
-  Need need = Need::kNothing;
-};
+namespace kelvane {
 
 // Sets the socket's descriptor non-blocking, as the calls between a relay's
 // waits need, unless Asio already has (its connect does): each setting is a

@@ -50,15 +50,16 @@ class IdleWatch {
 };
 
 // The ends of a relay, which both relays handle alike: which directions have
-// ended cleanly, whether the relay has failed, and the idle bound while only
-// one direction has ended. `Relay` derives from this and from
-// enable_shared_from_this, and provides pump(d) and closeBoth().
+// ended cleanly, the idle bound while only one has, and the one end of the
+// relay. `Relay` derives from this and from enable_shared_from_this, and
+// provides pump(d) and finish(), which closes and gives back all it holds.
 template <typename Relay>
 class RelayEnds {
  protected:
   explicit RelayEnds(const asio::any_io_executor& executor) : idle_(executor) {}
 
-  bool failed() const { return failed_; }
+  // Once true, nothing of the relay moves again: callbacks still pending only return.
+  bool over() const { return over_; }
   void touch() { idle_.touch(); }
 
   // Direction d has met the clean end of its source. While it passes the end
@@ -68,43 +69,45 @@ class RelayEnds {
     idle_.cancel();
   }
 
-  // Direction d has passed its end on: the relay is over once both have, and
-  // until then the other direction goes on under the idle bound.
+  // Direction d has passed its end on: the relay ends once both have, and
+  // until the other meets its end it goes on under the idle bound.
   void afterEnd(int d) {
-    if (ended_[1 - d]) {
-      idle_.cancel();
-      return;
-    }
-    watchIdle();
+    passed_[d] = true;
+    if (passed_[1 - d]) return end();
+    if (!ended_[1 - d]) watchIdle();
   }
 
   // A wait of direction d has come back.
   void resume(int d, const asio::error_code& ec) {
-    if (failed_) return;
+    if (over_) return;
     if (ec) return fail();
     relay().pump(d);
   }
 
-  // A failure ends both directions at once; closing cancels the pending waits.
-  void fail() {
-    if (failed_) return;
-    failed_ = true;
-    idle_.cancel();
-    relay().closeBoth();
-  }
+  // A failure ends both directions at once.
+  void fail() { end(); }
 
  private:
   Relay& relay() { return static_cast<Relay&>(*this); }
 
+  // Runs finish() exactly once; closing there cancels the pending waits.
+  void end() {
+    if (over_) return;
+    over_ = true;
+    idle_.cancel();
+    relay().finish();
+  }
+
   void watchIdle() {
     idle_.watch(
-        relay().shared_from_this(), [this] { return failed_ || (ended_[0] && ended_[1]); },
+        relay().shared_from_this(), [this] { return over_ || (ended_[0] && ended_[1]); },
         [this] { fail(); });
   }
 
   IdleWatch idle_;
   bool ended_[2] = {false, false};
-  bool failed_ = false;
+  bool passed_[2] = {false, false};
+  bool over_ = false;
 };
 
 }  // namespace kelvane
