@@ -71,11 +71,10 @@ class EventLoops {
   Status status_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepAlive_;
-  // A timer per loop for its housekeeping (freeing the thread's idle copy
-  // buffers, handing memory back). Made at start-up, it also makes Asio open
-  // the loop's descriptors (epoll, eventfd, timerfd) then: opened lazily, they
-  // could fail for want of descriptors under load, where the first connection
-  // reaches a loop.
+  // A timer per loop for its housekeeping (freeing the thread's idle buffers,
+  // handing memory back). Made at start-up, it also makes Asio open the loop's
+  // descriptors (epoll, eventfd, timerfd) then: opened lazily, they could fail
+  // for want of descriptors under load, where the first connection reaches a loop.
   std::vector<asio::steady_timer> housekeeping_;
   // The threads of every loop but the first, which runs on the caller's.
   std::vector<std::thread> threads_;
