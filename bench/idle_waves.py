@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Waves of idle connections through one kelvane, with the benchmark's own
-classes: the daemon's RSS before each wave, while it holds the connections, and
-a few seconds after they have closed. Shows whether memory comes back after a
-load, and whether later loads add to what the first one left.
+classes: the memory per idle connection, and the daemon's RSS before each wave,
+while it holds the connections and a few seconds after they have closed. Shows
+whether each load reuses the memory of the ones before it rather than adding to it.
 
     python3 bench/idle_waves.py --kelvane build/kelvane [--tls] [--waves 2]
         [--count 9800] [--after 3] [--hold SECONDS]
@@ -40,12 +40,15 @@ def main():
         relay = b.start_relay("kelvane", [(kind, port, b.sink["idle"])], capacity=count + 100)
         head = relay.main_process()
         time.sleep(1)
+        first = None
         for w in range(a.waves):
             r = b.idle(relay, port, count, a.tls)
             before, held, after = r["before"][0], r["held"][0], r["after"][0]
-            print(f"wave {w + 1}: {count} {kind} connections, RSS before {before} KiB, "
-                  f"held {held} KiB, {a.after:g} s after close {after} KiB "
-                  f"({after / before:.3f} x before)", flush=True)
+            first = first or (held, after)
+            print(f"wave {w + 1}: {count} {kind} connections, {r['per_conn']:.2f} KiB each, "
+                  f"RSS before {before} KiB, held {held} KiB ({held / first[0]:.3f} x the "
+                  f"first wave's), {a.after:g} s after close {after} KiB "
+                  f"({after / first[1]:.3f} x the first wave's)", flush=True)
         if a.hold > 0:
             print(f"daemon pid {head.pid}, held for {a.hold:g} s", flush=True)
             time.sleep(a.hold)

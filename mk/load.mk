@@ -1,5 +1,6 @@
-# The load test: one daemon holding thousands of plain and TLS connections at
-# once, their bytes checked by digest. Not part of `make test`, which stays quick.
+# The load tests: one daemon holding thousands of plain and TLS connections at
+# once, their bytes checked by digest, and ten waves of plain connections whose
+# memory the daemon reuses. Not part of `make test`, which stays quick.
 .PHONY: test-load
 
 test-load: build

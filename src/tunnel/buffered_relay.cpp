@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "tunnel/buffer_pool.h"
+#include "tunnel/copy_buffer.h"
 #include "tunnel/corked_writes.h"
 #include "tunnel/event_loops.h"
 #include "tunnel/relay_ends.h"

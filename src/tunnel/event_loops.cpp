@@ -4,21 +4,28 @@
 
 #include <asio/post.hpp>
 #include <chrono>
+#include <exception>
 #include <utility>
-#include <vector>
 
-#include "tunnel/buffer_pool.h"
-#include "tunnel/heap_tops.h"
-#include "tunnel/loop_thread.h"
-#include "tunnel/pipe_pool.h"
-#include "tunnel/socket_records.h"
+#include "cli/options.h"
+#include "cli/status.h"
+#include "tunnel/copy_buffer.h"
 #include "tunnel/trim_policy.h"
 
 namespace kelvane {
 namespace {
 
-[[noreturn]] void runForEver(asio::io_context& loop) {
-  for (;;) runLoop(loop);
+// Runs `loop` until it stops. Every operation on the data path reports errors
+// as values; anything thrown still (memory exhaustion) is reported and ends
+// only the handler that threw: then this returns false and the loop goes on.
+bool runLoop(asio::io_context& loop) {
+  try {
+    loop.run();
+    return true;
+  } catch (const std::exception& e) {
+    OutputError(false, -1, optMono, "Unexpected failure in the tunnel service: %s.", e.what());
+    return false;
+  }
 }
 
 // The loop that this thread runs, if it runs one.
@@ -28,20 +35,15 @@ thread_local std::optional<size_t> thisLoop;
 // handed back.
 std::atomic<unsigned> endedSinceTrim{0};
 std::atomic<bool> poolsShrankSinceTrim{false};
-// Counts the trims; each loop hands back its own heap's top once per trim.
-std::atomic<unsigned> trimCount{0};
-thread_local unsigned trimsSeen = 0;
-// After a trim every loop with a thread of its own moves to a fresh one, and
-// each old thread frees its cache as it ends. The last loop to move hands
-// those pages back for all of them, in one more trim.
-std::atomic<int> movesDue{0};
-// The loops with threads of their own, for the trimming loop to tell them at
-// once rather than at their next tick. Set before the loops start.
-std::vector<std::pair<asio::io_context*, LoopThread*>> loopsThatMove;
 constexpr std::chrono::seconds kHousekeepingInterval{1};
 
+// Free memory that a free leaves at a heap's top (glibc's own bound: 128 KiB).
+// Under churn the tops swing across glibc's line, and each hand-back is an
+// madvise that interrupts every core running a loop; quiet times trim instead.
+constexpr int kHeapTopKept = 4 * 1024 * 1024;
+
 bool timeToTrim() {
-  static TrimPolicy policy;  // used by the trimming loop only
+  static TrimPolicy policy;  // used by the first loop only
   if (!policy.look(endedSinceTrim.load(std::memory_order_relaxed),
                    poolsShrankSinceTrim.load(std::memory_order_relaxed))) {
     return false;
@@ -51,51 +53,25 @@ bool timeToTrim() {
   return true;
 }
 
-// On a loop's thread, once per trim: hands back the top of the thread's heap,
-// then moves a loop with a `thread` of its own to a fresh one.
-void handBackAfterTrim(LoopThread* thread) {
-  const unsigned count = trimCount.load(std::memory_order_acquire);
-  if (count == trimsSeen) return;
-  trimsSeen = count;
-  handBackHeapTop();
-  if (thread) thread->handOver();
-}
-
-// Runs on the loop of `timer`, whose thread's pools it shrinks; the loop that
-// `trims` also hands free memory back for the whole process.
-void keepHouse(asio::steady_timer& timer, bool trims, LoopThread* thread) {
+// Runs on the loop of `timer`, whose thread's idle copy buffers it frees; the
+// loop that `trims` also hands free memory back for the whole process.
+void keepHouse(asio::steady_timer& timer, bool trims) {
   timer.expires_after(kHousekeepingInterval);
-  timer.async_wait([&timer, trims, thread](const asio::error_code& ec) {
+  timer.async_wait([&timer, trims](const asio::error_code& ec) {
     if (ec) return;
-    const size_t freedRecords = socketRecordsLook(timer.get_executor());
-    if (CopyBuffer::releaseIdle() > 0 || freedRecords > 0) {
+    if (CopyBuffer::releaseIdle() > 0) {
       poolsShrankSinceTrim.store(true, std::memory_order_relaxed);
     }
-    if (trims && timeToTrim()) {
-      malloc_trim(0);
-      movesDue.store(static_cast<int>(loopsThatMove.size()), std::memory_order_relaxed);
-      trimCount.fetch_add(1, std::memory_order_release);  // after movesDue
-      for (auto [loop, loopThread] : loopsThatMove) {
-        asio::post(*loop, [loopThread] { handBackAfterTrim(loopThread); });
-      }
-    }
-    // Every loop looks at its tick as well: the first loop, which is not told,
-    // hands its heap top back here.
-    handBackAfterTrim(thread);
-    keepHouse(timer, trims, thread);
+    if (trims && timeToTrim()) malloc_trim(0);
+    keepHouse(timer, trims);
   });
 }
 
 }  // namespace
 
-void EventLoops::connectionStarted(const asio::any_io_executor& loop) {
-  socketRecordsConnectionStarted(loop);
-}
+void EventLoops::connectionStarted(const asio::any_io_executor&) {}
 
-void EventLoops::connectionEnded() {
-  socketRecordsConnectionEnded();
-  endedSinceTrim.fetch_add(1, std::memory_order_relaxed);
-}
+void EventLoops::connectionEnded() { endedSinceTrim.fetch_add(1, std::memory_order_relaxed); }
 
 EventLoops::EventLoops(unsigned count) {
   if (count == 0) count = 1;
@@ -120,7 +96,13 @@ void EventLoops::addLoop(unsigned index) {
   loops_.push_back(std::move(loop));
 }
 
-EventLoops::~EventLoops() = default;
+EventLoops::~EventLoops() {
+  for (auto& loop : loops_) loop->stop();
+  for (auto& thread : threads_) thread.join();
+  housekeeping_.clear();
+  keepAlive_.clear();
+  loops_.clear();
+}
 
 asio::io_context& EventLoops::next() { return *loops_[inTurn()]; }
 
@@ -131,43 +113,23 @@ size_t EventLoops::inTurn() {
 std::optional<size_t> EventLoops::callingLoop() { return thisLoop; }
 
 Status EventLoops::start() {
-  letHeapTopsGrowUnderLoad();
-  keepHouse(housekeeping_[0], true, nullptr);
+  mallopt(M_TRIM_THRESHOLD, kHeapTopKept);
+  for (size_t i = 0; i < loops_.size(); ++i) keepHouse(housekeeping_[i], i == 0);
   try {
-    for (size_t i = 1; i < loops_.size(); ++i) startThread(i);
+    for (size_t i = 1; i < loops_.size(); ++i) {
+      threads_.emplace_back([&loop = *loops_[i]] {
+        while (!runLoop(loop)) {
+        }
+      });
+    }
   } catch (const std::exception& e) {
     return fail(Error(e.what()));
   }
   return {};
 }
 
-void EventLoops::run() { runForEver(first()); }
-
-void EventLoops::startThread(size_t index) {
-  // What the loop's thread holds of its own, for the thread that takes over.
-  struct Handed {
-    HandedState records, buffers, pipes;
-    unsigned trimsSeen = 0;
-  };
-  auto handed = std::make_shared<Handed>();
-  auto enter = [index, handed](bool takingOver) {
-    thisLoop = index;
-    trimsSeen = handed->trimsSeen;
-    socketRecordsTakeOver(std::exchange(handed->records, nullptr));
-    CopyBuffer::takeOverPool(std::exchange(handed->buffers, nullptr));
-    SplicePipe::takeOverPool(std::exchange(handed->pipes, nullptr));
-    if (takingOver && movesDue.fetch_sub(1, std::memory_order_relaxed) == 1) malloc_trim(0);
-  };
-  auto leave = [handed] {
-    handed->records = socketRecordsHandOver();
-    handed->buffers = CopyBuffer::handOverPool();
-    handed->pipes = SplicePipe::handOverPool();
-    handed->trimsSeen = trimsSeen;
-  };
-  threads_.push_back(std::make_unique<LoopThread>(*loops_[index], enter, leave));
-  loopsThatMove.emplace_back(loops_[index].get(), threads_.back().get());
-  keepHouse(housekeeping_[index], false, threads_.back().get());
-  threads_.back()->start();
+void EventLoops::run() {
+  for (;;) runLoop(first());
 }
 
 }  // namespace kelvane

@@ -7,18 +7,16 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
 
 namespace kelvane {
 
-class LoopThread;
-
 // One event loop per thread. A connection is placed on one loop for its whole
 // life, so its handlers never hop between threads: no strand, no wake-up of
-// another thread per event. (At quiet times a loop may move to a fresh thread,
-// see LoopThread; it still runs on one thread at a time.)
+// another thread per event.
 class EventLoops {
  public:
   // The descriptors that one loop holds from its start: Asio's epoll
@@ -29,7 +27,10 @@ class EventLoops {
   // system refuses one (too few descriptors, no memory), status() says why,
   // and the loops must not start.
   explicit EventLoops(unsigned count);
+  // Stops the loops and waits for their threads (the daemon never gets here).
   ~EventLoops();
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
 
   const Status& status() const { return status_; }
 
@@ -46,39 +47,37 @@ class EventLoops {
   // runs no loop.
   static std::optional<size_t> callingLoop();
 
-  // Starts a thread for every loop but the first. An error when the system
-  // refuses a thread; the loops started before it go on.
+  // Starts the loops' housekeeping and a thread for every loop but the first.
+  // An error when the system refuses a thread; the loops started before it go on.
   Status start();
 
   // After start(): runs the first loop on the calling thread. Never returns:
   // the process ends from inside a handler.
   [[noreturn]] void run();
 
-  // Counts a connection that starts on the calling thread's loop.
+  // A connection starts on `loop`, on that loop's thread. The loops keep
+  // nothing per connection: this only pairs with connectionEnded().
   static void connectionStarted(const asio::any_io_executor& loop);
 
   // Counts a connection that has ended, on the thread of its loop. Once many
-  // have, the memory they freed is handed back to the system (the allocator
-  // would keep it in its arenas), so that the daemon's size follows what it
-  // holds, not the most it held.
+  // have and the ends have calmed down (see TrimPolicy), the free memory of the
+  // allocator's arenas is handed back to the system.
   static void connectionEnded();
 
  private:
   // Adds loop `index`; Asio throws when it cannot open the loop's descriptors.
   void addLoop(unsigned index);
-  // Gives loop `index` a thread of its own; throws when the system refuses one.
-  void startThread(size_t index);
 
   Status status_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepAlive_;
-  // A timer per loop for its housekeeping (shrinking the thread's pools,
+  // A timer per loop for its housekeeping (freeing the thread's idle buffers,
   // handing memory back). Made at start-up, it also makes Asio open the loop's
   // descriptors (epoll, eventfd, timerfd) then: opened lazily, they could fail
   // for want of descriptors under load, where the first connection reaches a loop.
   std::vector<asio::steady_timer> housekeeping_;
   // The threads of every loop but the first, which runs on the caller's.
-  std::vector<std::unique_ptr<LoopThread>> threads_;
+  std::vector<std::thread> threads_;
   std::atomic<unsigned> next_{0};
 };
 

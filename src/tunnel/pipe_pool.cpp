@@ -71,14 +71,4 @@ void SplicePipe::giveBack() {
   }
 }
 
-HandedState SplicePipe::handOverPool() {
-  auto handed = std::make_shared<PipePool>();
-  handed->pipes.swap(threadPool().pipes);
-  return handed;
-}
-
-void SplicePipe::takeOverPool(const HandedState& handed) {
-  if (handed) threadPool().pipes.swap(std::static_pointer_cast<PipePool>(handed)->pipes);
-}
-
 }  // namespace kelvane

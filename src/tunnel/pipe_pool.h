@@ -2,8 +2,6 @@
 
 #include <cstddef>
 
-#include "tunnel/handed_state.h"
-
 namespace kelvane {
 
 // A kernel pipe that carries spliced bytes from one socket to another. Taken
@@ -25,10 +23,6 @@ class SplicePipe {
   // Gives an empty pipe back to this thread's pool (or closes it when the pool
   // is full). A pipe that may still hold bytes must be dropped instead.
   void giveBack();
-
-  // This thread's pool, handed on with its loop (see LoopThread).
-  static HandedState handOverPool();
-  static void takeOverPool(const HandedState& handed);
 
   bool valid() const { return readEnd_ >= 0; }
   int readEnd() const { return readEnd_; }

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-#include "tunnel/buffer_pool.h"
+#include "tunnel/copy_buffer.h"
 #include "tunnel/pipe_pool.h"
 #include "tunnel/relay_ends.h"
 #include "tunnel/tcp_stream_ops.h"

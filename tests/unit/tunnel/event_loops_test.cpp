@@ -5,6 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -71,6 +74,30 @@ TEST(EventLoopsTest, AThreadKnowsTheLoopItRuns) {
   EXPECT_EQ(seen, std::optional<size_t>(1));
   std::thread([&] { seen = EventLoops::callingLoop(); }).join();
   EXPECT_EQ(seen, std::nullopt);
+}
+
+TEST(EventLoopsTest, StartedLoopsRunOnThreadsOfTheirOwnUntilTheyAreDestroyed) {
+  constexpr size_t kCount = 3;
+  std::vector<std::promise<std::pair<std::optional<size_t>, std::thread::id>>> seen(kCount);
+  {
+    EventLoops loops(kCount);
+    ASSERT_FALSE(loops.start());
+    // Loop 0 is the caller's to run; the others run on threads of their own.
+    for (size_t i = 1; i < kCount; ++i) {
+      asio::post(loops.loop(i), [&seen, i] {
+        seen[i].set_value({EventLoops::callingLoop(), std::this_thread::get_id()});
+      });
+    }
+    std::vector<std::thread::id> threads{std::this_thread::get_id()};
+    for (size_t i = 1; i < kCount; ++i) {
+      auto future = seen[i].get_future();
+      ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << i;
+      const auto [index, thread] = future.get();
+      EXPECT_EQ(index, std::optional<size_t>(i));
+      for (const auto& other : threads) EXPECT_NE(thread, other) << i;
+      threads.push_back(thread);
+    }
+  }  // joins the loops' threads: a thread left running would end the test
 }
 
 }  // namespace

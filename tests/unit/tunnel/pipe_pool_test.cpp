@@ -11,34 +11,45 @@ namespace {
 
 bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-TEST(SplicePipePoolTest, AThreadThatTakesOverAPoolHasItsPipesStillOpen) {
-  HandedState handed;
-  int readEnd = -1;
-  int writeEnd = -1;
-  std::thread([&] {
-    SplicePipe pipe = SplicePipe::take();
-    ASSERT_TRUE(pipe.valid());
-    readEnd = pipe.readEnd();
-    writeEnd = pipe.writeEnd();
-    pipe.giveBack();
-    handed = SplicePipe::handOverPool();
-  }).join();
-  // The thread has ended, and its pool with it: the handed pipe outlives both.
-  ASSERT_TRUE(isOpen(readEnd));
-  ASSERT_TRUE(isOpen(writeEnd));
-  std::thread([&] {
-    SplicePipe::takeOverPool(handed);
-    SplicePipe pipe = SplicePipe::take();
-    EXPECT_EQ(pipe.readEnd(), readEnd);
-    EXPECT_EQ(pipe.writeEnd(), writeEnd);
+// Each case runs on a thread of its own, so it starts from an empty pool.
+template <typename F>
+void onFreshThread(F f) {
+  std::thread(f).join();
+}
+
+TEST(SplicePipePoolTest, APipeGivenBackIsTheNextOneTakenAndStillCarriesBytes) {
+  onFreshThread([] {
+    SplicePipe first = SplicePipe::take();
+    ASSERT_TRUE(first.valid());
+    const int readEnd = first.readEnd();
+    const int writeEnd = first.writeEnd();
+    first.giveBack();
+    EXPECT_FALSE(first.valid());
+    ASSERT_TRUE(isOpen(readEnd));
+    SplicePipe again = SplicePipe::take();
+    EXPECT_EQ(again.readEnd(), readEnd);
+    EXPECT_EQ(again.writeEnd(), writeEnd);
     const char byte = 'x';
     char back = 0;
-    ASSERT_EQ(::write(pipe.writeEnd(), &byte, 1), 1);
-    ASSERT_EQ(::read(pipe.readEnd(), &back, 1), 1);
+    ASSERT_EQ(::write(again.writeEnd(), &byte, 1), 1);
+    ASSERT_EQ(::read(again.readEnd(), &back, 1), 1);
     EXPECT_EQ(back, 'x');
-  }).join();
-  // Dropped on the last thread rather than given back: closed.
-  EXPECT_FALSE(isOpen(readEnd));
+  });
+}
+
+TEST(SplicePipePoolTest, ADroppedPipeAndAnEndedThreadsPoolAreClosed) {
+  int dropped = -1;
+  int pooled = -1;
+  onFreshThread([&] {
+    SplicePipe kept = SplicePipe::take();
+    SplicePipe lost = SplicePipe::take();
+    ASSERT_TRUE(kept.valid() && lost.valid());
+    pooled = kept.readEnd();
+    dropped = lost.readEnd();
+    kept.giveBack();
+  });
+  EXPECT_FALSE(isOpen(dropped));
+  EXPECT_FALSE(isOpen(pooled));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tunnel/buffer_pool.h"
+#include "tunnel/copy_buffer.h"
 
 #include <algorithm>
 #include <utility>
@@ -51,14 +51,6 @@ size_t CopyBuffer::releaseIdle() {
   pool.buffers.resize(pool.buffers.size() - idle);
   pool.lowWater = pool.buffers.size();
   return idle * kCopyBufferSize;
-}
-
-HandedState CopyBuffer::handOverPool() {
-  return std::make_shared<Pool>(std::exchange(threadPool(), Pool()));
-}
-
-void CopyBuffer::takeOverPool(const HandedState& handed) {
-  if (handed) threadPool() = std::move(*std::static_pointer_cast<Pool>(handed));
 }
 
 }  // namespace kelvane

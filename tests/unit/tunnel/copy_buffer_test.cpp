@@ -1,4 +1,4 @@
-#include "tunnel/buffer_pool.h"
+#include "tunnel/copy_buffer.h"
 
 #include <gtest/gtest.h>
 
@@ -45,19 +45,6 @@ TEST(CopyBufferPoolTest, ABufferTakenAfterAReleaseStillWorks) {
     buffer.bytes().back() = 'x';
     buffer.giveBack();
     EXPECT_FALSE(buffer.valid());
-  });
-}
-
-TEST(CopyBufferPoolTest, AThreadThatTakesOverAPoolHasItsBuffers) {
-  HandedState handed;
-  onFreshThread([&] {
-    takeSome(2);
-    handed = CopyBuffer::handOverPool();
-    EXPECT_EQ(CopyBuffer::releaseIdle(), 0u);  // nothing left here
-  });
-  onFreshThread([&] {
-    CopyBuffer::takeOverPool(handed);
-    EXPECT_EQ(CopyBuffer::releaseIdle() + CopyBuffer::releaseIdle(), 2 * kCopyBufferSize);
   });
 }
 

@@ -4,8 +4,6 @@
 #include <memory>
 #include <span>
 
-#include "tunnel/handed_state.h"
-
 namespace kelvane {
 
 // Bytes a buffered copy direction moves per write: up to four TLS records'
@@ -30,10 +28,6 @@ class CopyBuffer {
   // Frees the buffers of this thread's pool that no take needed since the
   // last call, so that memory follows the load down; returns the bytes freed.
   static size_t releaseIdle();
-
-  // This thread's pool, handed on with its loop (see LoopThread).
-  static HandedState handOverPool();
-  static void takeOverPool(const HandedState& handed);
 
   std::span<char> bytes() { return {data_.get(), kCopyBufferSize}; }
   bool valid() const { return data_ != nullptr; }
