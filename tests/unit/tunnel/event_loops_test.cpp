@@ -81,7 +81,7 @@ TEST(EventLoopsTest, StartedLoopsRunOnThreadsOfTheirOwnUntilTheyAreDestroyed) {
   std::vector<std::promise<std::pair<std::optional<size_t>, std::thread::id>>> seen(kCount);
   {
     EventLoops loops(kCount);
-    ASSERT_FALSE(loops.start());
+    ASSERT_TRUE(loops.start().has_value());
     // Loop 0 is the caller's to run; the others run on threads of their own.
     for (size_t i = 1; i < kCount; ++i) {
       asio::post(loops.loop(i), [&seen, i] {
