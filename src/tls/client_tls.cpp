@@ -44,19 +44,21 @@ struct ClientTlsBuilder {
     return 1;
   }
 
-  static std::shared_ptr<const BackendRoots> buildRoots(const TCPConnect& connect) {
+  static std::shared_ptr<const BackendRoots> buildRoots(const TCPConnect& connect, size_t loops) {
     auto roots = std::make_shared<BackendRoots>();
     roots->fromCaItems_ =
         connect.CACerts && !connect.CACerts->empty() && connect.ServerVerify != "skip";
     if (!roots->fromCaItems_) return roots;
-    roots->parsed_ = parseCaItems(connect.CADatas ? *connect.CADatas : std::vector<CertItem>{});
+    if (connect.CADatas) roots->items_ = *connect.CADatas;
+    roots->parsed_ = parseCaItems(roots->items_);
+    roots->otherLoops_.resize(loops > 1 ? loops - 1 : 0);
     if (!roots->parsed_.store) roots->failure_ = takeOpenSslErrors("tls: cannot create a CA store");
     return roots;
   }
 
   static Result<std::unique_ptr<ClientTls>> build(const TCPConnect& connect,
                                                   const std::string& label,
-                                                  const BackendRoots& roots) {
+                                                  const BackendRoots& roots, size_t loop) {
     auto tls = std::make_unique<ClientTls>();
     tls->serverName_ = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
     tls->skipVerify_ = connect.ServerVerify == "skip";
@@ -85,8 +87,9 @@ struct ClientTlsBuilder {
     if (roots.fromCaItems_) {
       // Parsed once for the tunnel; warned about for every connection.
       warnEmptyCaItems(roots.parsed_);
-      if (!roots.parsed_.store) return fail(roots.failure_);
-      SSL_CTX_set1_cert_store(ctx, roots.parsed_.store.get());
+      X509_STORE* store = roots.storeOf(loop);
+      if (!store) return fail(roots.failure_);
+      SSL_CTX_set1_cert_store(ctx, store);
     } else if (X509_STORE* system = systemRootStore()) {
       SSL_CTX_set1_cert_store(ctx, system);
     }
@@ -114,14 +117,21 @@ struct ClientTlsBuilder {
   }
 };
 
-std::shared_ptr<const BackendRoots> buildBackendRoots(const TCPConnect& connect) {
-  return ClientTlsBuilder::buildRoots(connect);
+X509_STORE* BackendRoots::storeOf(size_t loop) const {
+  if (loop == 0 || loop > otherLoops_.size()) return parsed_.store.get();
+  X509StorePtr& store = otherLoops_[loop - 1];
+  if (!store) store = parseCaItems(items_).store;
+  return store.get();
+}
+
+std::shared_ptr<const BackendRoots> buildBackendRoots(const TCPConnect& connect, size_t loops) {
+  return ClientTlsBuilder::buildRoots(connect, loops);
 }
 
 Result<std::unique_ptr<ClientTls>> buildClientTls(const TCPConnect& connect,
                                                   const std::string& label,
-                                                  const BackendRoots& roots) {
-  return ClientTlsBuilder::build(connect, label, roots);
+                                                  const BackendRoots& roots, size_t loop) {
+  return ClientTlsBuilder::build(connect, label, roots, loop);
 }
 
 Result<SslPtr> ClientTls::newSession() const {

@@ -13,21 +13,28 @@ namespace kelvane {
 
 // The roots that a tunnel's backend connections verify against when they are
 // the connect side's CA items ("ca" listed, "server-verify" not "skip"),
-// parsed once per tunnel and shared by its connections on every loop. That
-// is safe: the store is reference-counted, nothing changes it once built (it
-// has no lookup method that loads certificates on demand), and OpenSSL locks
-// it for each lookup while verifying.
+// parsed once per tunnel and loop, and shared by the connections of that loop.
+// Not across loops: while verifying, OpenSSL caches what it works out of a
+// certificate inside the certificate, without a lock.
 class BackendRoots {
  private:
   friend struct ClientTlsBuilder;
+  // The store of loop `loop`, parsed on that loop's first use; null when
+  // OpenSSL cannot allocate one. Called on that loop's thread only.
+  X509_STORE* storeOf(size_t loop) const;
+
   bool fromCaItems_ = false;
-  ParsedCaItems parsed_;
+  std::vector<CertItem> items_;
+  ParsedCaItems parsed_;  // loop 0's, and the items that add no certificate
+  mutable std::vector<X509StorePtr> otherLoops_;  // index i: loop i + 1
   std::string failure_;  // why there is no store, when there is none
 };
 
 // Parses the CA items of a connect record when its connections will verify
-// against them; nothing is printed (buildClientTls gives the warnings).
-std::shared_ptr<const BackendRoots> buildBackendRoots(const TCPConnect& connect);
+// against them, for `loops` event loops; nothing is printed (buildClientTls
+// gives the warnings).
+std::shared_ptr<const BackendRoots> buildBackendRoots(const TCPConnect& connect,
+                                                      size_t loops = 1);
 
 // The TLS client side of one backend connection, built anew for each.
 class ClientTls {
@@ -55,8 +62,9 @@ class ClientTls {
 // a warning for each item that adds no certificate; else the system's), the
 // pinned check for "cert" and the custom text (a warning when invalid; the
 // connection goes ahead).
+// `loop` is the index of the calling event loop, below the count `roots` was built for.
 Result<std::unique_ptr<ClientTls>> buildClientTls(const TCPConnect& connect,
                                                   const std::string& label,
-                                                  const BackendRoots& roots);
+                                                  const BackendRoots& roots, size_t loop = 0);
 
 }  // namespace kelvane

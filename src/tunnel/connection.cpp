@@ -42,7 +42,7 @@ asio::awaitable<Status> connectAndHandshake(tcp::socket& socket, const std::stri
 asio::awaitable<Result<TlsBackend>> dialTls(const TCPConnect& connect, const std::string& label,
                                             const BackendRoots& roots) {
   TlsBackend backend;
-  auto settings = buildClientTls(connect, label, roots);
+  auto settings = buildClientTls(connect, label, roots, EventLoops::callingLoop().value_or(0));
   if (!settings) co_return fail(settings.error());
   backend.settings = std::move(*settings);
   auto ssl = backend.settings->newSession();

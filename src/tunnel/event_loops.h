@@ -43,6 +43,7 @@ class EventLoops {
   // The index of the next loop in turn, for spreading clients. Thread-safe.
   size_t inTurn();
   asio::io_context& loop(size_t index) { return *loops_[index]; }
+  size_t count() const { return loops_.size(); }
   // The index of the loop that the calling thread runs; none on a thread that
   // runs no loop.
   static std::optional<size_t> callingLoop();

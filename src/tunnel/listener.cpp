@@ -96,7 +96,7 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoop
     CheckError(applyCustom(tunnel->Connect.Custom, throwaway), true, 2, optMono,
                "Tunnel %s connect settings is invalid.", label);
     // Parsed once: a CA bundle costs far more to parse than a handshake.
-    backendRoots = buildBackendRoots(tunnel->Connect);
+    backendRoots = buildBackendRoots(tunnel->Connect, loops.count());
   }
   std::shared_ptr<const ServerTls> serverTls;
   if (tunnel->Listen.Certs && !tunnel->Listen.Certs->empty()) {

@@ -97,6 +97,31 @@ TEST(ClientTlsTest, ConnectionsShareTheParsedRootsAndEachWarnsAsBefore) {
   EXPECT_NE(store, nullptr);
 }
 
+// Certificates cache what verification works out of them, unlocked: no two
+// loops may share one, while the connections of one loop do.
+TEST(ClientTlsTest, EachLoopHasRootsOfItsOwn) {
+  Issuer listed("listed CA");
+  const TCPConnect connect = connectRecord(listed);
+  MonoLines mono;
+  auto roots = buildBackendRoots(connect, 3);
+  const Backend backend(listed);
+  std::vector<X509_STORE*> stores;
+  ::testing::internal::CaptureStderr();
+  for (size_t loop : {0u, 1u, 2u, 1u}) {
+    auto tls = buildClientTls(connect, "tunnel", *roots, loop);
+    ASSERT_TRUE(tls) << tls.error().text();
+    auto session = (*tls)->newSession();
+    ASSERT_TRUE(session);
+    stores.push_back(SSL_CTX_get_cert_store(SSL_get_SSL_CTX(session->get())));
+    EXPECT_TRUE(handshakeWith(**tls, backend)) << "loop " << loop;
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(stores[0], stores[1]);
+  EXPECT_NE(stores[1], stores[2]);
+  EXPECT_NE(stores[0], stores[2]);
+  EXPECT_EQ(stores[1], stores[3]);
+}
+
 TEST(ClientTlsTest, SharedRootsVerifyOnlyBackendsOfTheListedCa) {
   Issuer listed("listed CA");
   Issuer unlisted("unlisted CA");
