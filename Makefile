@@ -1,6 +1,8 @@
 # Front door: installs what is missing, configures, builds, runs or tests.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Extra cmake arguments for every configure step, e.g. -DKELVANE_WERROR=ON.
+CMAKE_FLAGS ?=
 PACKAGES := build-essential cmake g++ make pkg-config libasio-dev libssl-dev openssl \
             nlohmann-json3-dev libgtest-dev python3 python3-pytest util-linux procps strace \
             dpkg-dev file lintian adduser groff-base man-db bash-completion systemd iproute2 curl
@@ -13,7 +15,7 @@ deps:
 	@./tools/install-deps.sh $(PACKAGES)
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -18,7 +18,7 @@ using namespace kelvane;
 int main(int argc, char** argv) {
   parseOptions(argc, argv);
   // Legacy-encrypted keys need OpenSSL's legacy provider (DES-CBC).
-  loadOpenSslProviders();
+  (void)loadOpenSslProviders();
   if (!optDaemon) showVersion();
   writeOut("\n");
   if (optHelp) {

@@ -368,7 +368,8 @@ Result<std::string> encodeConfig(const Config& config, std::string_view indent) 
 
 std::string encodeConfigForDisplay(const Config& config) {
   Writer writer("    ", true);
-  writer.write(config, "");
+  // A display writer replaces what it cannot encode instead of failing.
+  (void)writer.write(config, "");
   return writer.take();
 }
 

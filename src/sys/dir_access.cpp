@@ -102,6 +102,7 @@ Status checkReachableBy(const std::string& dir, const ProcAttr& attr, const std:
   const std::string as = " as user " + user;
   const std::vector<std::string> dirs = searchedDirectories(dir);
   std::vector<const char*> paths;
+  paths.reserve(dirs.size());
   for (const auto& d : dirs) paths.push_back(d.c_str());
 
   int report[2];

@@ -65,7 +65,7 @@ Result<std::string> randomNames() {
 }
 
 TempFileResult CreateTempByData(std::string_view data, mode_t mode, uid_t uid, gid_t gid,
-                                std::string_view prefix, NameSource names) {
+                                std::string_view prefix, const NameSource& names) {
   std::string dir = tempDirectory();
   if (dir.back() != '/') dir += '/';
 

@@ -35,7 +35,7 @@ struct TempFileResult {
 // existing name, writes all of `data`, then sets `mode` and the owner `uid`:`gid`
 // through the open descriptor. The first failure is reported.
 TempFileResult CreateTempByData(std::string_view data, mode_t mode, uid_t uid, gid_t gid,
-                                std::string_view prefix, NameSource names = randomNames);
+                                std::string_view prefix, const NameSource& names = randomNames);
 
 // Removes `path` when it lies inside the temporary directory, judged on the
 // lexically cleaned texts of both; the cleaned path is the one removed. A path

@@ -257,7 +257,7 @@ Status applyCustom(std::string_view text, TlsSettings& settings) {
       bool isMin = key == "minversion";
       auto number = versionNumber(lowerValue);
       if (!number) return fail(invalidSetting(isMin ? "minVersion" : "maxVersion", value));
-      (isMin ? settings.minVersion : settings.maxVersion) = *number;
+      (isMin ? settings.minVersion : settings.maxVersion) = number;
     } else if (key == "ciphersuites") {
       std::vector<uint16_t> suites;
       for (std::string_view element : splitAll(lowerValue, ',')) {

@@ -130,7 +130,7 @@ Result<std::string> decryptBlock(const PemBlock& block, const std::string& dekIn
     ERR_clear_error();
     return fail(std::string(kWrongPassphraseText));
   }
-  plain.resize(static_cast<size_t>(updated + finished));
+  plain.resize(static_cast<size_t>(updated) + static_cast<size_t>(finished));
   // A wrong pass phrase leaves valid padding about once in 256 tries; the empty
   // first try would then never lead to a prompt and the key could not be used.
   // Garbage is recognised by its shape, so a damaged key still gets the key error.
@@ -158,7 +158,7 @@ Result<X509StackPtr> parseCertificates(std::string_view certPem, X509Ptr& leaf) 
       leaf = std::move(cert);
     } else {
       if (sk_X509_push(chain.get(), cert.get()) <= 0) return fail("tls: out of memory");
-      cert.release();
+      (void)cert.release();
     }
   }
   if (!leaf) return fail("tls: the certificate text holds no CERTIFICATE block");
@@ -226,7 +226,7 @@ X509Ptr copyCertificate(X509* cert, OSSL_LIB_CTX* library) {
   X509Ptr copy(X509_new_ex(library, nullptr));
   const unsigned char* p = der;
   X509* target = copy.get();
-  if (copy && !d2i_X509(&target, &p, length)) copy.release();  // d2i freed it
+  if (copy && !d2i_X509(&target, &p, length)) (void)copy.release();  // d2i freed it
   OPENSSL_free(der);
   return copy;
 }
@@ -243,7 +243,7 @@ Result<KeyPair> copyKeyPair(const KeyPair& pair, OSSL_LIB_CTX* library) {
     if (!cert || !sk_X509_push(copy.chain.get(), cert.get())) {
       return fail(takeOpenSslErrors("tls: cannot copy the certificate chain"));
     }
-    cert.release();
+    (void)cert.release();
   }
   unsigned char* der = nullptr;
   const int length = i2d_PrivateKey(pair.key.get(), &der);

@@ -56,6 +56,7 @@ std::vector<std::string> pinCandidates(X509_STORE_CTX* storeCtx) {
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(storeCtx);
   if (sent == nullptr || chain == nullptr) return candidates;
   std::vector<std::string> chainDer;
+  chainDer.reserve(static_cast<size_t>(sk_X509_num(chain)));
   for (int i = 0; i < sk_X509_num(chain); ++i) chainDer.push_back(derOf(sk_X509_value(chain, i)));
   for (int i = 0; i < sk_X509_num(sent); ++i) {
     X509* cert = sk_X509_value(sent, i);
