@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     if (optShowCfg) {
       showConfig();
     } else if (optDaemon) {
-      if (optConfig.empty()) OutputError(true, 1, optMono, "The %s option is required.", "--config");
+      if (optConfig.empty())
+        OutputError(true, 1, optMono, "The %s option is required.", "--config");
       removeHandOffFile(optConfig);
       runDaemon(appConfig);
     } else {

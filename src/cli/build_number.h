@@ -19,8 +19,8 @@ int32_t AtoiDef(std::string_view text, int32_t fallback);
 
 // Folds a unit's stamp at static initialisation:
 //   KELVANE_REVISION_STAMP("$Rev: 5502 $");
-#define KELVANE_REVISION_STAMP(stamp)                                   \
-  namespace {                                                           \
+#define KELVANE_REVISION_STAMP(stamp)                                                    \
+  namespace {                                                                            \
   [[maybe_unused]] const bool kRevisionStampFolded = (::kelvane::GetBuild(stamp), true); \
   }
 

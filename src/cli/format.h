@@ -16,8 +16,7 @@ class FormatArg {
   FormatArg(const std::string& text) : value_(text) {}
   FormatArg(const char* text) : value_(std::string(text)) {}
   template <typename T>
-    requires std::is_integral_v<T>
-  FormatArg(T number) : value_(static_cast<int64_t>(number)) {}
+  requires std::is_integral_v<T> FormatArg(T number) : value_(static_cast<int64_t>(number)) {}
 
   // The text of the argument for "%s", "%d" and "%v".
   std::string render(char verb) const;

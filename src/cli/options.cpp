@@ -27,14 +27,15 @@ namespace {
 
 struct OptionEntry {
   const char* name;
-  bool* flag;          // a switch, or
-  std::string* text;   // a text option
+  bool* flag;         // a switch, or
+  std::string* text;  // a text option
   const char* description;
 };
 
 // Registration order is the order of the listing.
 const OptionEntry kOptions[] = {
-    {"foreground", &optForeground, nullptr, "Running in the foreground, don't create fork process."},
+    {"foreground", &optForeground, nullptr,
+     "Running in the foreground, don't create fork process."},
     {"daemon", &optDaemon, nullptr,
      "Create fork process with configured user and group (internal used)."},
     {"show-pid", &optShowPid, nullptr, "Show process ID."},

@@ -36,8 +36,9 @@ std::string usageText(const std::optional<std::string>& execDir) {
     paragraph += "      - \x1b[38;5;27m" + *execDir +
                  "/kelvane.json\x1b[0m\n        (directory where the command is located)\n";
   } else {
-    paragraph += "      - \x1b[38;5;27mkelvane.json\x1b[0m in the directory where the command is "
-                 "located\n";
+    paragraph +=
+        "      - \x1b[38;5;27mkelvane.json\x1b[0m in the directory where the command is "
+        "located\n";
   }
   paragraph += "      - \x1b[38;5;27m~/kelvane.json\x1b[0m\n";
   paragraph += "      - \x1b[38;5;27m/etc/kelvane/config.json\x1b[0m\n\n";

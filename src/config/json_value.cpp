@@ -56,7 +56,8 @@ class TreeBuilder : public nlohmann::json_sax<SecretJson> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(JsonValue::Kind::kArray); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     std::string text = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (size_t tag = text.find("] "); text.starts_with("[json.exception.") && tag != text.npos) {
@@ -112,13 +113,19 @@ JsonValue::~JsonValue() { wipeString(text); }
 
 const char* JsonValue::kindName() const {
   switch (kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
     case Kind::kInteger:
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }

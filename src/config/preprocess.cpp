@@ -89,7 +89,7 @@ Status appendInclude(std::string_view name, const std::string& path, int line, I
 
   if (++state.includeLines > kMaxIncludeLines) {
     return fail(Error("More than " + std::to_string(kMaxIncludeLines) + " include lines" +
-                 atLine(line, path)));
+                      atLine(line, path)));
   }
   auto status = statPath(included);
   if (!status) return fail(status.error());
@@ -97,15 +97,16 @@ Status appendInclude(std::string_view name, const std::string& path, int line, I
 
   const FileId id{status->st_dev, status->st_ino};
   if (std::find(state.reading.begin(), state.reading.end(), id) != state.reading.end()) {
-    return fail(Error("Include cycle" + atLine(line, path) + ": " + included + " is already being read"));
+    return fail(
+        Error("Include cycle" + atLine(line, path) + ": " + included + " is already being read"));
   }
   if (state.reading.size() >= kMaxIncludeDepth) {
     return fail(Error("Includes nested deeper than " + std::to_string(kMaxIncludeDepth) + " files" +
-                 atLine(line, path) + ": " + included));
+                      atLine(line, path) + ": " + included));
   }
   auto tooLarge = [&] {
     return fail(Error("Included files exceed " + std::to_string(kMaxIncludedBytes) + " bytes" +
-                 atLine(line, path) + ": " + included));
+                      atLine(line, path) + ": " + included));
   };
   if (status->st_size > kMaxIncludedBytes - state.includedBytes) return tooLarge();
 

@@ -13,7 +13,7 @@ constexpr bool kLoaded = true;
 
 // Each record's members in field order, for decoding and writing alike.
 template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, CertKeyPair>
+requires std::same_as<std::remove_const_t<R>, CertKeyPair>
 void visitFields(R& r, V&& v) {
   v("cert", r.CertFile);
   v("key", r.KeyFile);
@@ -23,14 +23,14 @@ void visitFields(R& r, V&& v) {
 }
 
 template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, CertItem>
+requires std::same_as<std::remove_const_t<R>, CertItem>
 void visitFields(R& r, V&& v) {
   v("cert", r.CertFile);
   v("cert_pem", r.CertPem, kLoaded);
 }
 
 template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, TCPListen>
+requires std::same_as<std::remove_const_t<R>, TCPListen>
 void visitFields(R& r, V&& v) {
   v("address", r.Addr);
   v("port", r.Port);
@@ -43,7 +43,7 @@ void visitFields(R& r, V&& v) {
 }
 
 template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, TCPConnect>
+requires std::same_as<std::remove_const_t<R>, TCPConnect>
 void visitFields(R& r, V&& v) {
   v("address", r.Addr);
   v("port", r.Port);
@@ -58,14 +58,14 @@ void visitFields(R& r, V&& v) {
 }
 
 template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, Tunnel>
+requires std::same_as<std::remove_const_t<R>, Tunnel>
 void visitFields(R& r, V&& v) {
   v("listen", r.Listen);
   v("connect", r.Connect);
 }
 
 template <typename R, typename V>
-  requires std::same_as<std::remove_const_t<R>, Config>
+requires std::same_as<std::remove_const_t<R>, Config>
 void visitFields(R& r, V&& v) {
   v("user", r.User);
   v("group", r.Group);
@@ -73,7 +73,9 @@ void visitFields(R& r, V&& v) {
 }
 
 template <typename T>
-concept Record = requires(T& r) { visitFields(r, [](const char*, auto&, bool = false) {}); };
+concept Record = requires(T& r) {
+  visitFields(r, [](const char*, auto&, bool = false) {});
+};
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -171,7 +173,7 @@ Status decodeTop(std::string_view text, R& config) {
   if (!parsed) return fail(parsed.error());
   if (parsed->kind != JsonValue::Kind::kNull && parsed->kind != JsonValue::Kind::kObject) {
     return fail(Error(std::string("json: cannot decode ") + parsed->kindName() +
-                 " into the configuration, which must be an object"));
+                      " into the configuration, which must be an object"));
   }
   return decodeValue(*parsed, config, "");
 }
@@ -183,10 +185,14 @@ size_t utf8SequenceLength(std::string_view text, size_t i) {
   size_t length;
   uint32_t cp;
   if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) length = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) length = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) length = 4, cp = c & 0x07;
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    length = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF)
+    length = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4)
+    length = 4, cp = c & 0x07;
+  else
+    return 0;
   if (i + length > text.size()) return 0;
   for (size_t k = 1; k < length; ++k) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;

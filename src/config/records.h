@@ -65,9 +65,9 @@ struct Tunnel {
 };
 
 struct Config {
-  std::string User;               // "user"
-  std::string Group;              // "group"
-  OptionalList<Tunnel> Tunnels;   // "tunnels"
+  std::string User;              // "user"
+  std::string Group;             // "group"
+  OptionalList<Tunnel> Tunnels;  // "tunnels"
   bool operator==(const Config&) const = default;
 };
 

@@ -57,8 +57,7 @@ void maskPassphrases(Config& config) {
 
 std::string renderConfig(const Config& config, const std::string& path, bool mono) {
   std::string out = mono ? "Configuration file: " + path + "\n"
-                         : "\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m" + path +
-                               "\x1b[0m\n";
+                         : "\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m" + path + "\x1b[0m\n";
   std::string json = encodeConfigForDisplay(config);
   out += mono ? PlainJSON(json, kDisplayWidth) : ColorJSON(json, "", kDisplayWidth);
   return out;

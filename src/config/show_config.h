@@ -23,8 +23,8 @@ void maskPassphrases(Config& config);
 std::string renderConfig(const Config& config, const std::string& path, bool mono);
 
 // The "showcfg" mode: reads configPath afresh, decodes it into a fresh record
-// (never appConfig), shows the fields a user writes, masks pass phrases unless --passphrase (root only when any would be
-// shown) and prints it. Failures end the process with code 3.
+// (never appConfig), shows the fields a user writes, masks pass phrases unless --passphrase (root
+// only when any would be shown) and prints it. Failures end the process with code 3.
 void showConfig();
 
 }  // namespace kelvane

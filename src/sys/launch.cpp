@@ -58,8 +58,7 @@ void launchDaemon(HandOff& handOff) {
   if (optShowPid) argv.push_back("--show-pid");
   const ProcAttr attr = buildProcAttr(handOff.ids.uid, handOff.ids.gid);
   // A daemon that cannot reach the file would end with the keys left on disk.
-  if (Status reachable = checkReachableBy(tempDirectory(), attr, handOff.user);
-      !reachable) {
+  if (Status reachable = checkReachableBy(tempDirectory(), attr, handOff.user); !reachable) {
     removeHandOffFile(file.path);
     CheckError(reachable, true, 4, optMono, "Failed to create temporary file.");
   }

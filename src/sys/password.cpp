@@ -128,10 +128,12 @@ SttyRun runStty(const std::string& sttyPath, const char* setting, const sigset_t
   pid_t pid = 0;
   int err = posix_spawn(&pid, sttyPath.c_str(), nullptr, &attr, argv, envp);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return {std::unexpected(Error::fromErrno("password: start " + sttyPath, err)), false};
+  if (err != 0)
+    return {std::unexpected(Error::fromErrno("password: start " + sttyPath, err)), false};
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return {std::unexpected(Error::fromErrno("password: wait for " + sttyPath)), true};
+    if (errno != EINTR)
+      return {std::unexpected(Error::fromErrno("password: wait for " + sttyPath)), true};
   }
   return {{}, true};
 }

@@ -76,9 +76,8 @@ struct ClientTlsBuilder {
           continue;
         }
         // The first pair that builds is the one presented.
-        if (!haveCertificate &&
-            SSL_CTX_use_cert_and_key(ctx, pair->leaf.get(), pair->key.get(), pair->chain.get(),
-                                     1) == 1) {
+        if (!haveCertificate && SSL_CTX_use_cert_and_key(ctx, pair->leaf.get(), pair->key.get(),
+                                                         pair->chain.get(), 1) == 1) {
           haveCertificate = true;
         }
       }

@@ -25,16 +25,15 @@ class BackendRoots {
 
   bool fromCaItems_ = false;
   std::vector<CertItem> items_;
-  ParsedCaItems parsed_;  // loop 0's, and the items that add no certificate
+  ParsedCaItems parsed_;                          // loop 0's, and the items that add no certificate
   mutable std::vector<X509StorePtr> otherLoops_;  // index i: loop i + 1
-  std::string failure_;  // why there is no store, when there is none
+  std::string failure_;                           // why there is no store, when there is none
 };
 
 // Parses the CA items of a connect record when its connections will verify
 // against them, for `loops` event loops; nothing is printed (buildClientTls
 // gives the warnings).
-std::shared_ptr<const BackendRoots> buildBackendRoots(const TCPConnect& connect,
-                                                      size_t loops = 1);
+std::shared_ptr<const BackendRoots> buildBackendRoots(const TCPConnect& connect, size_t loops = 1);
 
 // The TLS client side of one backend connection, built anew for each.
 class ClientTls {

@@ -1,10 +1,10 @@
 #include "tls/custom_settings.h"
 
-#include "common/white_space.h"
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "common/white_space.h"
 
 namespace kelvane {
 

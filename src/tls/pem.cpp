@@ -71,8 +71,7 @@ struct LineCursor {
 std::optional<std::string_view> beginType(std::string_view line) {
   if (!line.starts_with(kBeginPrefix)) return {};
   line = trimRightBlanks(line);
-  if (line.size() <= kBeginPrefix.size() + kDashes.size() || !line.ends_with(kDashes))
-    return {};
+  if (line.size() <= kBeginPrefix.size() + kDashes.size() || !line.ends_with(kDashes)) return {};
   return line.substr(kBeginPrefix.size(), line.size() - kBeginPrefix.size() - kDashes.size());
 }
 

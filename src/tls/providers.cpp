@@ -20,7 +20,7 @@ Status loadProvider(const char* name, OSSL_PROVIDER*& handle) {
   handle = OSSL_PROVIDER_load(nullptr, name);
   if (handle != nullptr) return {};
   return fail(Error(std::string("tls: cannot load the OpenSSL \"") + name +
-               "\" provider: " + takeOpenSslErrors("no reason given")));
+                    "\" provider: " + takeOpenSslErrors("no reason given")));
 }
 
 }  // namespace

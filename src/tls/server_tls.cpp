@@ -124,8 +124,7 @@ struct ServerTlsBuilder {
       return fail(Error(takeOpenSslErrors("tls: cannot use the certificate")));
     }
     SSL_CTX_set_cert_cb(ctx, selectCertificate, context.get());
-    if (Status status = applyToContext(common.settings, ctx, TlsRole::kServer);
-        !status) {
+    if (Status status = applyToContext(common.settings, ctx, TlsRole::kServer); !status) {
       return status;
     }
     tls.contexts_.push_back(std::move(context));
@@ -142,8 +141,7 @@ struct ServerTlsBuilder {
       if (!copy) return fail(copy.error());
       copies.push_back(std::move(*copy));
     }
-    if (Status status = addContext(tls, common, library, std::move(copies));
-        !status) {
+    if (Status status = addContext(tls, common, library, std::move(copies)); !status) {
       return status;
     }
     SSL_CTX* ctx = tls.contexts_.back()->ctx.get();
@@ -209,8 +207,7 @@ struct ServerTlsBuilder {
       return {ServerTlsBuild::Outcome::kInvalidCustom, nullptr, applied.error()};
     }
     if (pairs.empty()) return failed("tls: no certificate could be loaded");
-    if (Status status = addContext(*tls, common, nullptr, std::move(pairs));
-        !status) {
+    if (Status status = addContext(*tls, common, nullptr, std::move(pairs)); !status) {
       return failed(status.error().text());
     }
     // The loops' own contexts only spare them contention: when one cannot be

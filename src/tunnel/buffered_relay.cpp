@@ -191,17 +191,16 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     if (x.waitingOn == &socketOf(stream) && x.waitingFor == Attempt::Need::kWritable) return;
     armed = true;
     // Weak: the directions, not this wait, keep the relay going.
-    socketOf(stream).async_wait(
-        tcp::socket::wait_write,
-        [weak = this->weak_from_this(), writer, &stream](const asio::error_code& ec) {
-          auto self = weak.lock();
-          if (!self) return;
-          self->flushing_[writer] = false;
-          if (self->over()) return;
-          if (ec && ec != asio::error::operation_aborted) return self->fail();
-          if (!ec && tryFlush(stream).error) return self->fail();
-          self->keepFlushing();
-        });
+    socketOf(stream).async_wait(tcp::socket::wait_write, [weak = this->weak_from_this(), writer,
+                                                          &stream](const asio::error_code& ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->flushing_[writer] = false;
+      if (self->over()) return;
+      if (ec && ec != asio::error::operation_aborted) return self->fail();
+      if (!ec && tryFlush(stream).error) return self->fail();
+      self->keepFlushing();
+    });
   }
 
   // Passes the end on and keeps the other direction going, under the idle bound.
@@ -264,8 +263,8 @@ void startBufferedRelay(TlsStream client, tcp::socket backend, ConnectionSlot sl
   start(std::move(client), std::move(backend), nullptr, std::move(slot));
 }
 
-void startBufferedRelay(TlsStream client, TlsStream backend,
-                        std::unique_ptr<ClientTls> backendTls, ConnectionSlot slot) {
+void startBufferedRelay(TlsStream client, TlsStream backend, std::unique_ptr<ClientTls> backendTls,
+                        ConnectionSlot slot) {
   start(std::move(client), std::move(backend), std::move(backendTls), std::move(slot));
 }
 

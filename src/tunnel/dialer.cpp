@@ -42,7 +42,8 @@ asio::awaitable<Status> connectTcp(tcp::socket& socket, const std::string& addre
     socket.close(ignored);
     asio::error_code openError;
     socket.open(endpoint.protocol(), openError);
-    if (openError) co_return fail(Error(what + ": socket: " + openError.message(), openError.value()));
+    if (openError)
+      co_return fail(Error(what + ": socket: " + openError.message(), openError.value()));
     std::tie(connectError) = co_await socket.async_connect(endpoint, nothrow);
     if (!connectError) {
       socket.set_option(tcp::no_delay(true), ignored);

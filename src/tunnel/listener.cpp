@@ -1,20 +1,20 @@
 #include "tunnel/listener.h"
 
+#include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <chrono>
 
 #include "cli/options.h"
 #include "cli/status.h"
-#include "tunnel/address.h"
-#include "tunnel/client_source.h"
-#include "tunnel/nothrow.h"
-#include "tunnel/service.h"
 #include "tls/client_tls.h"
 #include "tls/custom_settings.h"
 #include "tls/server_tls.h"
 #include "tls/tls_settings.h"
+#include "tunnel/address.h"
+#include "tunnel/client_source.h"
+#include "tunnel/nothrow.h"
+#include "tunnel/service.h"
 
 namespace kelvane {
 

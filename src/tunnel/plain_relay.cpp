@@ -121,9 +121,8 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
   // async_wait looks at the socket's state anew, so a readiness that came
   // before the wait is not missed.
   void wait(int d, tcp::socket& socket, tcp::socket::wait_type what) {
-    socket.async_wait(what, [self = shared_from_this(), d](const asio::error_code& ec) {
-      self->resume(d, ec);
-    });
+    socket.async_wait(
+        what, [self = shared_from_this(), d](const asio::error_code& ec) { self->resume(d, ec); });
   }
 
   // Passes the end on and keeps the other direction going, under the idle bound.

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/error_code.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 
 namespace kelvane {

@@ -24,8 +24,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,17 +67,28 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) die("missing value for " + a);
       return argv[++i];
     };
-    if (a == "--cert") o.cert = value();
-    else if (a == "--key") o.key = value();
-    else if (a == "--tls12") o.tls12 = true;
-    else if (a == "--send") o.send = std::stoull(value());
-    else if (a == "--expect") o.expect = std::stoull(value());
-    else if (a == "--seed") o.seed = std::stoull(value());
-    else if (a == "--renegotiate-after") o.renegotiateAfter = std::stoull(value());
-    else if (a == "--key-update-ms") o.keyUpdateMs = std::stoi(value());
-    else if (a == "--read-rate") o.readRate = std::stoull(value());
-    else if (a == "--timeout") o.timeoutSeconds = std::stoi(value());
-    else die("unknown option " + a);
+    if (a == "--cert")
+      o.cert = value();
+    else if (a == "--key")
+      o.key = value();
+    else if (a == "--tls12")
+      o.tls12 = true;
+    else if (a == "--send")
+      o.send = std::stoull(value());
+    else if (a == "--expect")
+      o.expect = std::stoull(value());
+    else if (a == "--seed")
+      o.seed = std::stoull(value());
+    else if (a == "--renegotiate-after")
+      o.renegotiateAfter = std::stoull(value());
+    else if (a == "--key-update-ms")
+      o.keyUpdateMs = std::stoi(value());
+    else if (a == "--read-rate")
+      o.readRate = std::stoull(value());
+    else if (a == "--timeout")
+      o.timeoutSeconds = std::stoi(value());
+    else
+      die("unknown option " + a);
   }
   return o;
 }
@@ -190,8 +201,10 @@ class Peer {
   }
 
   int run() {
-    if (o_.listen) SSL_set_accept_state(ssl_);
-    else SSL_set_connect_state(ssl_);
+    if (o_.listen)
+      SSL_set_accept_state(ssl_);
+    else
+      SSL_set_connect_state(ssl_);
     while (SSL_do_handshake(ssl_) != 1) {
       int e = SSL_get_error(ssl_, 0);
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) die("handshake");
@@ -248,8 +261,8 @@ class Peer {
       if (SSL_read_ex(ssl_, buf, room, &n) != 1) {
         int e = SSL_get_error(ssl_, 0);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return true;
-        die("read after " + std::to_string(received_) + " bytes (ssl error " +
-            std::to_string(e) + ")");
+        die("read after " + std::to_string(received_) + " bytes (ssl error " + std::to_string(e) +
+            ")");
       }
       inDigest_.update(buf, n);
       received_ += n;

@@ -29,7 +29,7 @@ TEST(ParseArguments, FormsOfSwitchesAndValues) {
       {{"--config=", "--mono"}, true, false, ""},
       {{"--config", "--mono"}, false, false, "--mono"},  // the next argument is the value
       {{"--config=x=y"}, false, false, "x=y"},
-      {{"word", "--mono"}, false, false, ""},            // first non-option ends the list
+      {{"word", "--mono"}, false, false, ""},  // first non-option ends the list
       {{"--", "--mono"}, false, false, ""},
       {{"-", "--mono"}, false, false, ""},
   };

@@ -256,7 +256,9 @@ std::string* LoadFilesTest::aesKey_;
 std::vector<std::pair<std::string, std::string>>* LoadFilesTest::files_;
 
 PasswordAnswer answer(const std::string& text) { return {text, {}}; }
-PasswordAnswer failedPrompt() { return {"typed", std::unexpected(Error("password: end of input"))}; }
+PasswordAnswer failedPrompt() {
+  return {"typed", std::unexpected(Error("password: end of input"))};
+}
 
 TEST_F(LoadFilesTest, ReportsEachSituationInOrder) {
   const std::string good = R"({"cert":"cert.pem","key":"key.pem"})";

@@ -78,7 +78,8 @@ TEST(CheckJsonError, EveryFirstCharacterAgainstEveryEnding) {
           for (const auto& p : {piece, paddedPiece}) {
             auto error = checkJsonError(output, p, kPath, 7);
             ASSERT_FALSE(error.has_value()) << first << " after [" << output << "]";
-            EXPECT_EQ(error.error().text(), c.error + at(7)) << first << " after [" << output << "]";
+            EXPECT_EQ(error.error().text(), c.error + at(7))
+                << first << " after [" << output << "]";
             EXPECT_EQ(error.error().errnum(), 0);
           }
         }

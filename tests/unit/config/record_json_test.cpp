@@ -21,9 +21,8 @@ TEST(DecodeConfig, KeysMatchExactlyThenIgnoringCase) {
 }
 
 TEST(DecodeConfig, RepeatedKeysDecodeOverEarlierValuesAndMergeRecords) {
-  Config c = decoded(
-      R"({"user":"a","user":"b","tunnels":[{"listen":{"port":1}}],)"
-      R"("tunnels":[{"listen":{"address":"h"}},{"connect":{"tls":true}}]})");
+  Config c = decoded(R"({"user":"a","user":"b","tunnels":[{"listen":{"port":1}}],)"
+                     R"("tunnels":[{"listen":{"address":"h"}},{"connect":{"tls":true}}]})");
   EXPECT_EQ(c.User, "b");
   ASSERT_EQ(c.Tunnels->size(), 2u);
   EXPECT_EQ((*c.Tunnels)[0].Listen.Port, 1);
@@ -95,7 +94,8 @@ TEST(DecodeConfig, TypeErrorsNameTheValueAndWhereItWent) {
 }
 
 TEST(DecodeConfig, IntegerBoundsAndNesting) {
-  Config c = decoded(R"({"tunnels":[{"listen":{"port":-2147483648},"connect":{"port":2147483647}}]})");
+  Config c =
+      decoded(R"({"tunnels":[{"listen":{"port":-2147483648},"connect":{"port":2147483647}}]})");
   EXPECT_EQ((*c.Tunnels)[0].Listen.Port, INT32_MIN);
   EXPECT_EQ((*c.Tunnels)[0].Connect.Port, INT32_MAX);
   std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
@@ -113,37 +113,38 @@ TEST(EncodeConfig, WritesEveryFieldInOrderWithEscapes) {
   c.Tunnels = std::vector<Tunnel>{t};
   auto text = encodeConfig(c, " ");
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "{\n"
-            " \"user\": \"u\\u003c\\u003e\\u0026\\\"\\\\\\n\\r\\t\\u0001\x7f\\u2028\\u2029\xc3\xa9\",\n"
-            " \"group\": \"\",\n"
-            " \"tunnels\": [\n"
-            "  {\n"
-            "   \"listen\": {\n"
-            "    \"address\": \"\",\n"
-            "    \"port\": 0,\n"
-            "    \"certs\": [],\n"
-            "    \"client-auth\": \"\",\n"
-            "    \"client-verify\": \"\",\n"
-            "    \"ca\": null,\n"
-            "    \"ca_pem\": null,\n"
-            "    \"custom\": \"\"\n"
-            "   },\n"
-            "   \"connect\": {\n"
-            "    \"address\": \"\",\n"
-            "    \"port\": 0,\n"
-            "    \"timeout\": 0,\n"
-            "    \"tls\": false,\n"
-            "    \"server-name\": \"\",\n"
-            "    \"certs\": null,\n"
-            "    \"server-verify\": \"\",\n"
-            "    \"ca\": null,\n"
-            "    \"ca_pem\": null,\n"
-            "    \"custom\": \"\"\n"
-            "   }\n"
-            "  }\n"
-            " ]\n"
-            "}");
+  EXPECT_EQ(
+      *text,
+      "{\n"
+      " \"user\": \"u\\u003c\\u003e\\u0026\\\"\\\\\\n\\r\\t\\u0001\x7f\\u2028\\u2029\xc3\xa9\",\n"
+      " \"group\": \"\",\n"
+      " \"tunnels\": [\n"
+      "  {\n"
+      "   \"listen\": {\n"
+      "    \"address\": \"\",\n"
+      "    \"port\": 0,\n"
+      "    \"certs\": [],\n"
+      "    \"client-auth\": \"\",\n"
+      "    \"client-verify\": \"\",\n"
+      "    \"ca\": null,\n"
+      "    \"ca_pem\": null,\n"
+      "    \"custom\": \"\"\n"
+      "   },\n"
+      "   \"connect\": {\n"
+      "    \"address\": \"\",\n"
+      "    \"port\": 0,\n"
+      "    \"timeout\": 0,\n"
+      "    \"tls\": false,\n"
+      "    \"server-name\": \"\",\n"
+      "    \"certs\": null,\n"
+      "    \"server-verify\": \"\",\n"
+      "    \"ca\": null,\n"
+      "    \"ca_pem\": null,\n"
+      "    \"custom\": \"\"\n"
+      "   }\n"
+      "  }\n"
+      " ]\n"
+      "}");
 }
 
 TEST(EncodeConfig, RoundTripsThroughDecoding) {
@@ -152,8 +153,8 @@ TEST(EncodeConfig, RoundTripsThroughDecoding) {
   Tunnel t;
   t.Listen.Addr = "::1";
   t.Listen.Port = 8443;
-  t.Listen.Certs = std::vector<CertKeyPair>{{"/c.pem", "/k.pem", "-----BEGIN X-----\nAA==\n", "k",
-                                             "  pass  "}};
+  t.Listen.Certs =
+      std::vector<CertKeyPair>{{"/c.pem", "/k.pem", "-----BEGIN X-----\nAA==\n", "k", "  pass  "}};
   t.Listen.CADatas = std::vector<CertItem>{{"/ca.pem", "pem\n"}};
   t.Connect.Timeout = -3;
   t.Connect.ConnectTLS = true;

@@ -16,8 +16,8 @@ Config decoded(const std::string& text) {
 
 TEST(ShowConfig, MasksEveryNonBlankPassphraseByteForByte) {
   Config c = decoded(R"({"tunnels":[{"listen":{"certs":[{"passphrase":" abc "},)"
-                            R"({"passphrase":"   "},{"passphrase":""}]},)"
-                            R"("connect":{"tls":false,"certs":[{"passphrase":"\u00e9t\u00e9"}]}}]})");
+                     R"({"passphrase":"   "},{"passphrase":""}]},)"
+                     R"("connect":{"tls":false,"certs":[{"passphrase":"\u00e9t\u00e9"}]}}]})");
   EXPECT_TRUE(hasPassphrases(c));
   maskPassphrases(c);
   const auto& listen = *(*c.Tunnels)[0].Listen.Certs;
@@ -28,14 +28,15 @@ TEST(ShowConfig, MasksEveryNonBlankPassphraseByteForByte) {
 }
 
 TEST(ShowConfig, BlankPassphrasesNeedNoRoot) {
-  EXPECT_FALSE(hasPassphrases(decoded(R"({"tunnels":[{"listen":{"certs":[{"passphrase":" \t"}]}}]})")));
+  EXPECT_FALSE(
+      hasPassphrases(decoded(R"({"tunnels":[{"listen":{"certs":[{"passphrase":" \t"}]}}]})")));
   EXPECT_FALSE(hasPassphrases(decoded(R"({"tunnels":null})")));
 }
 
 TEST(ShowConfig, MonoRenderingFillsAbsentListsAndDropsLoadedTexts) {
-  Config c = decoded(
-      R"({"user":"u","tunnels":[{"listen":{"port":1,"ca_pem":[{"cert":"x"}],"certs":[]},)"
-      R"("connect":{"address":"a&b","certs":null,"custom":"x"}}]})");
+  Config c =
+      decoded(R"({"user":"u","tunnels":[{"listen":{"port":1,"ca_pem":[{"cert":"x"}],"certs":[]},)"
+              R"("connect":{"address":"a&b","certs":null,"custom":"x"}}]})");
   fillAbsentLists(c);
   std::string text = renderConfig(c, "/etc/k.json", true);
   EXPECT_EQ(text,

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-
-#include "support/child_process.h"
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +17,8 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include "support/child_process.h"
 
 namespace kelvane {
 namespace {

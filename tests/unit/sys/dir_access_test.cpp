@@ -127,7 +127,7 @@ TEST_F(DirAccessTest, RefusesTheFirstDirectoryOthersMayRenameIn) {
     } else {
       ASSERT_FALSE(error.has_value());
       EXPECT_EQ(error.error().text(), "unsafe directory " + real + "/" + c.unsafe +
-                                   ": writable by others and not sticky");
+                                          ": writable by others and not sticky");
     }
   }
 }
@@ -144,8 +144,8 @@ TEST_F(DirAccessTest, RefusesADirectoryOfAnotherUser) {
   }
   Status error = checkPrivateDirectory(dir, starter);
   ASSERT_FALSE(error.has_value());
-  EXPECT_EQ(error.error().text(), "unsafe directory " + real + ": owned by uid " + std::to_string(owner) +
-                               ", not by root or the starting user");
+  EXPECT_EQ(error.error().text(), "unsafe directory " + real + ": owned by uid " +
+                                      std::to_string(owner) + ", not by root or the starting user");
 }
 
 TEST_F(DirAccessTest, AsksAsTheDaemonsIdsWithItsGroupAlone) {

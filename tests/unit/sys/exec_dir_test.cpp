@@ -1,5 +1,6 @@
 #include "sys/exec_dir.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,15 +8,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 namespace kelvane {
 namespace {
 
 class LookPathTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("kelvane-lookpath-" + std::to_string(getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("kelvane-lookpath-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_ / "bin");
     tool_ = dir_ / "bin" / "tool";
     std::ofstream(tool_) << "#!/bin/sh\n";

@@ -27,7 +27,9 @@ using namespace std::chrono_literals;
 constexpr const char* kEndOfInput = "password: end of input";
 constexpr const char* kTooLong = "password: answer longer than 4096 bytes";
 
-std::string errorText(const PasswordAnswer& a) { return !a.error.has_value() ? a.error.error().text() : ""; }
+std::string errorText(const PasswordAnswer& a) {
+  return !a.error.has_value() ? a.error.error().text() : "";
+}
 
 // Everything readable now from a descriptor set to non-blocking.
 std::string drain(int fd) {
@@ -242,7 +244,8 @@ TEST_F(GetPasswordTest, MissingSttyFailsBeforeReading) {
   PasswordAnswer missing = GetPassword("Pass: ", writer_, "/nonexistent/stty");
   EXPECT_EQ(missing.answer, "");
   ASSERT_FALSE(missing.error.has_value());
-  EXPECT_EQ(missing.error.error().text(), "password: start /nonexistent/stty: No such file or directory");
+  EXPECT_EQ(missing.error.error().text(),
+            "password: start /nonexistent/stty: No such file or directory");
   EXPECT_TRUE(missing.error.error().isNotFound());
 
   // The line is still there for the next prompt.
@@ -288,7 +291,8 @@ class PromptChild {
       for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) signal(sig, SIG_DFL);
       if (childSetUp) childSetUp();
       PasswordAnswer got = GetPassword("Pass: ", writer[1]);
-      std::string report = got.answer + "|" + (!got.error.has_value() ? got.error.error().text() : "");
+      std::string report =
+          got.answer + "|" + (!got.error.has_value() ? got.error.error().text() : "");
       ssize_t ignored = write(result[1], report.data(), report.size());
       (void)ignored;
       _exit(0);

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-
-#include "support/child_process.h"
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +18,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "support/child_process.h"
 
 namespace kelvane {
 namespace {
@@ -237,7 +237,9 @@ TEST_F(TempFileTest, ReturnsThePathWithAFailedWrite) {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
     TempFileResult result = CreateTempByData("abc", 0600, geteuid(), getegid(), "kelvane-");
     if (result.error.has_value()) return 11;
-    if (result.error.error().errnum() != EFBIG || !result.error.error().text().starts_with("write ")) return 12;
+    if (result.error.error().errnum() != EFBIG ||
+        !result.error.error().text().starts_with("write "))
+      return 12;
     if (result.path.empty() || readFile(result.path) != "a") return 13;
     return 0;
   });
@@ -251,7 +253,9 @@ TEST_F(TempFileTest, ReturnsThePathWithARefusedOwnerChange) {
   int code = runInChild(asNobody, [] {
     TempFileResult result = CreateTempByData("abc", 0640, 0, 0, "kelvane-");
     if (result.error.has_value()) return 11;
-    if (result.error.error().errnum() != EPERM || !result.error.error().text().starts_with("chown ")) return 12;
+    if (result.error.error().errnum() != EPERM ||
+        !result.error.error().text().starts_with("chown "))
+      return 12;
     struct stat st;
     if (result.path.empty() || stat(result.path.c_str(), &st) != 0) return 13;
     // Written and given its mode before the owner change failed.

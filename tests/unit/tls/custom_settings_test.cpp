@@ -1,10 +1,10 @@
 #include "tls/custom_settings.h"
 
-#include "common/white_space.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
+
+#include "common/white_space.h"
 
 namespace kelvane {
 namespace {

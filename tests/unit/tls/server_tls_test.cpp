@@ -182,18 +182,12 @@ struct DialOrderCase {
 };
 
 constexpr DialOrderCase kDialOrderCases[] = {
-    {"", {false, false, false, false}},
-    {"none", {false, false, false, false}},
-    {"no", {false, false, false, false}},
-    {"request", {false, true, false, false}},
-    {"Request", {false, true, false, false}},
-    {"optional", {false, true, false, false}},
-    {"any", {true, true, true, true}},
-    {"ANY", {true, true, true, true}},
-    {"required", {true, true, true, true}},
-    {"Required", {true, true, true, true}},
-    {"required ", {false, false, false, false}},
-    {" required", {false, false, false, false}},
+    {"", {false, false, false, false}},          {"none", {false, false, false, false}},
+    {"no", {false, false, false, false}},        {"request", {false, true, false, false}},
+    {"Request", {false, true, false, false}},    {"optional", {false, true, false, false}},
+    {"any", {true, true, true, true}},           {"ANY", {true, true, true, true}},
+    {"required", {true, true, true, true}},      {"Required", {true, true, true, true}},
+    {"required ", {false, false, false, false}}, {" required", {false, false, false, false}},
     {"require", {false, false, false, false}},
 };
 

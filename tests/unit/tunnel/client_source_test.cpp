@@ -1,3 +1,5 @@
+#include "tunnel/client_source.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,7 +15,6 @@
 #include <thread>
 #include <utility>
 
-#include "tunnel/client_source.h"
 #include "tunnel/connection_slot.h"
 #include "tunnel/event_loops.h"
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tunnel/trim_policy.h"
+
+#include <gtest/gtest.h>
 
 namespace kelvane {
 namespace {
