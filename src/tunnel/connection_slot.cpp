@@ -28,7 +28,7 @@ void ConnectionSlot::releaseAfterRelay() {
   // the relay's handler, which would end its loop.
   try {
     source_->takeWaitingClient();
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the unwinding closed the client
   }
 }
 

@@ -77,6 +77,7 @@ DialDeadline::DialDeadline(const asio::any_io_executor& executor, int seconds) {
   });
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): an epoll reactor's cancel does not fail.
 DialDeadline::~DialDeadline() {
   if (!state_) return;
   state_->socket = nullptr;

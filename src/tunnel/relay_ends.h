@@ -31,7 +31,7 @@ class IdleWatch {
   // `over` says by then that the relay has ended. `keep` (the relay's own
   // shared pointer) keeps it alive while the watch waits.
   template <typename Keep, typename Over, typename Expired>
-  void watch(Keep keep, Over over, Expired expired) {
+  void watch(const Keep& keep, Over over, Expired expired) {
     timer_.expires_at(last_ + limit_);
     timer_.async_wait([this, keep, over, expired](const asio::error_code& ec) {
       if (ec || over()) return;
@@ -55,9 +55,10 @@ class IdleWatch {
 // provides pump(d) and finish(), which closes and gives back all it holds.
 template <typename Relay>
 class RelayEnds {
- protected:
+  friend Relay;
   explicit RelayEnds(const asio::any_io_executor& executor) : idle_(executor) {}
 
+ protected:
   // Once true, nothing of the relay moves again: callbacks still pending only return.
   bool over() const { return over_; }
   void touch() { idle_.touch(); }
