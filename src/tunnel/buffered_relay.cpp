@@ -146,8 +146,14 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     const uint64_t takenBefore = bytesTakenIn(stream);
     Attempt result = attempt();
     Direction& other = directions_[1 - d];
-    if (other.waitingOn == &socketOf(stream) && other.waitingFor == Attempt::Need::kReadable &&
-        (bytesTakenIn(stream) != takenBefore || (reading && result.bytes > 0))) {
+    if (other.waitingOn != &socketOf(stream)) return result;
+    if (other.waitingFor == Attempt::Need::kOtherDirection && reading) {
+      // Every read may have carried the handshake on, or finished it.
+      other.waitingOn = nullptr;
+      asio::post(socketOf(stream).get_executor(),
+                 [self = this->shared_from_this(), e = 1 - d] { self->resume(e, {}); });
+    } else if (other.waitingFor == Attempt::Need::kReadable &&
+               (bytesTakenIn(stream) != takenBefore || (reading && result.bytes > 0))) {
       other.woken = true;
       asio::error_code ignored;
       socketOf(stream).cancel(ignored);
@@ -159,6 +165,8 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     Direction& x = directions_[d];
     x.waitingOn = &socket;
     x.waitingFor = need;
+    // Woken by the other direction's next read (see call), not by the socket.
+    if (need == Attempt::Need::kOtherDirection) return;
     socket.async_wait(
         need == Attempt::Need::kReadable ? tcp::socket::wait_read : tcp::socket::wait_write,
         [self = this->shared_from_this(), d](const asio::error_code& ec) { self->waited(d, ec); });
