@@ -28,7 +28,8 @@ root=$(mktemp -d)
 echo "Hello through kelvane" > "$root/index.html"
 python3 -m http.server "$backend" --bind 127.0.0.1 --directory "$root" >/dev/null 2>&1 &
 server=$!
-cleanup() { kill "$server" 2>/dev/null || true; rm -rf "$root"; }
+# Waits for the server, so that its port is free again once the demo has ended.
+cleanup() { kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; rm -rf "$root"; }
 trap cleanup EXIT
 # Ctrl-C reaches kelvane as well, which stops cleanly: the demo then ends with its status.
 interrupted=""
