@@ -20,6 +20,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Said before anything runs, since the first build takes minutes.
+ifneq ($(filter run,$(MAKECMDGOALS)),)
+$(info make run: installing what is missing and building kelvane (a few minutes the first time), then starting the demo tunnel.)
+endif
+
 run: build
 	./examples/run-demo.sh $(BUILD)/kelvane
 

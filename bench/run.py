@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Benchmarks kelvane against the relays users would pick instead (haproxy,
-nginx stream, stunnel4, socat) and against a direct connection, all on
-loopback on this machine, and writes a Markdown table to bench/RESULTS.md.
+nginx stream, stunnel4, socat, hitch), against a direct connection and, when
+asked, against a second kelvane build, all on loopback on this machine, and
+writes a Markdown table to bench/RESULTS.md.
 
 Every process started here is recorded and ended by its pid; every wait and
 every load loop is bounded in count and time.  See bench/README.md."""
@@ -29,25 +30,36 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from unit_file import unit_environment, unit_settings  # noqa: E402
 ROOT = os.path.dirname(HERE)
 
-PEERS = ["direct", "kelvane", "haproxy", "nginx", "stunnel4", "socat"]
-RIVALS = ["haproxy", "nginx", "stunnel4", "socat"]
-PACKAGES = ["haproxy", "nginx", "libnginx-mod-stream", "stunnel4", "socat", "iperf3", "wrk",
-            "openssl", "gcc", "libc6-dev", "libssl-dev"]
+# The columns in order; "kelvane-base" (the --baseline build) only with that option.
+PEERS = ["direct", "kelvane", "kelvane-base", "haproxy", "nginx", "stunnel4", "socat", "hitch"]
+BASELINE = "kelvane-base"
+RIVALS = ["haproxy", "nginx", "stunnel4", "socat", "hitch"]
+# The account that the hitch package makes, for its workers when the harness runs as root.
+HITCH_USER = "_hitch"
+# The tunnel kinds of the relays that do not take every kind.
+KINDS = {"stunnel4": {"term", "orig", "origca"}, "hitch": {"term"}}
+PACKAGES = ["haproxy", "nginx", "libnginx-mod-stream", "stunnel4", "socat", "hitch", "iperf3",
+            "wrk", "openssl", "gcc", "libc6-dev", "libssl-dev"]
 NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 # The CA bundle that a relay verifies its TLS backend against in the "origca" figure.
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 # The relays of that figure: kelvane beside stunnel4, which loads its CAfile once at start.
-CA_PEERS = ["kelvane", "stunnel4"]
+CA_PEERS = ["kelvane", BASELINE, "stunnel4"]
 # The figures that run_main measures, with both latency figures as "lat".
 MAIN_KEYS = ["plain1", "plain8", "term1", "term8", "orig1", "churn", "churntls", "churnres", "lat"]
 # Figures measured without a direct connection beside them.
 NO_DIRECT = {"idle", "idletls", "origca"}
 
 
+def handles(peer, kind):
+    """Whether the relay `peer` can run a tunnel of `kind`."""
+    return kind in KINDS.get(peer, {kind})
+
+
 class Settings:
     """Run lengths: full by default, a run under a minute with --quick."""
 
-    def __init__(self, quick):
+    def __init__(self, quick, relays=5):
         self.quick = quick
         self.runs = 1 if quick else 5
         self.bulk_seconds = 0.5 if quick else 2
@@ -77,7 +89,8 @@ class Settings:
         # Connections per run of the CA-bundle figure, made by this many threads.
         self.ca_connections = 200 if quick else 1000
         self.ca_threads = 8
-        self.deadline = time.monotonic() + (52 if quick else 20 * 60)
+        # The bound on the whole run grows with the relays measured.
+        self.deadline = time.monotonic() + relays * (15 if quick else 4 * 60)
 
 
 # Processes: each one started is kept in a list and ended by its pid.
@@ -285,8 +298,9 @@ class Kelvane(Relay):
         path = self.config_path("json")
         with open(path, "w") as f:
             json.dump({"user": "", "group": "", "tunnels": entries}, f)
+        binary = self.ctx.baseline if self.name == BASELINE else self.ctx.kelvane
         p = self.ctx.processes.start(
-            "kelvane", [self.ctx.kelvane, "--foreground", "--mono", "--config", path],
+            self.name, [binary, "--foreground", "--mono", "--config", path],
             env=service_environment())
         self.procs = [p]
         end = time.monotonic() + 10
@@ -408,8 +422,37 @@ class Socat(Relay):
         return self.procs[0]
 
 
-RELAYS = {"kelvane": Kelvane, "haproxy": Haproxy, "nginx": Nginx, "stunnel4": Stunnel,
-          "socat": Socat}
+class Hitch(Relay):
+    def start(self, tunnels):
+        c = self.ctx
+        self.procs = []
+        # One backend per hitch process, so one process per tunnel.
+        for kind, listen, backend in tunnels:
+            if kind != "term":
+                raise ValueError("hitch only terminates TLS")
+            # Its listen backlog is 100; the others queue thousands. No OCSP
+            # directory: there is nothing to staple for a self-signed certificate.
+            lines = [f'frontend = "[127.0.0.1]:{listen}"', f'backend = "[127.0.0.1]:{backend}"',
+                     f'pem-file = "{c.combined}"', f"workers = {c.settings.threads}",
+                     "backlog = 4096", 'tls-protos = TLSv1.2 TLSv1.3', 'ocsp-dir = ""',
+                     "daemon = off", "log-level = 1"]
+            if os.geteuid() == 0:
+                # hitch refuses to run its workers as root: the package's own user.
+                lines.append(f'user = "{HITCH_USER}"')
+            path = self.config_path("conf")
+            with open(path, "w") as f:
+                f.write("\n".join(lines) + "\n")
+            self.procs.append(c.processes.start("hitch", ["hitch", f"--config={path}"]))
+        return listening([t[1] for t in tunnels])
+
+    def main_process(self):
+        if len(self.procs) != 1:
+            raise ValueError("memory is sampled on a single tunnel")
+        return self.procs[0]
+
+
+RELAYS = {"kelvane": Kelvane, BASELINE: Kelvane, "haproxy": Haproxy, "nginx": Nginx,
+          "stunnel4": Stunnel, "socat": Socat, "hitch": Hitch}
 
 
 # Figures.
@@ -422,7 +465,7 @@ class Figure:
     def supported(self, peer):
         if self.peers and peer != "direct":
             return peer in self.peers
-        return peer != "stunnel4" or "plain" not in self.kinds
+        return all(handles(peer, kind) for kind in self.kinds)
 
 
 def figures(settings):
@@ -458,7 +501,11 @@ def measured_key(key):
 class Bench:
     def __init__(self, args):
         self.args = args
-        self.settings = Settings(args.quick)
+        # Tools that build a Bench of their own pass neither option.
+        baseline = getattr(args, "baseline", None)
+        self.baseline = os.path.abspath(baseline) if baseline else None
+        self.peers = [p for p in PEERS if p != BASELINE or self.baseline]
+        self.settings = Settings(args.quick, len(self.peers) - 1)
         self.tmp = tempfile.mkdtemp(prefix="kelvane-bench-")
         self.processes = Processes(self.tmp)
         self.config_count = 0
@@ -469,7 +516,7 @@ class Bench:
         self.notes = []
         self.details = {}
         # The measurements of --only (none: all of them).
-        self.only = {measured_key(k) for k in args.only}
+        self.only = {measured_key(k) for k in getattr(args, "only", [])}
 
 
     def install(self):
@@ -515,8 +562,11 @@ class Bench:
         self.cert = os.path.join(self.tmp, "cert.pem")
         self.key = os.path.join(self.tmp, "key.pem")
         self.combined = os.path.join(self.tmp, "combined.pem")
+        # A DNS name beside the address: hitch 1.7's workers abort on a client's server
+        # name when the certificate's alternative names hold none (wrk sends one).
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
                         "-keyout", self.key, "-out", self.cert], check=True,
                        capture_output=True, timeout=60)
         with open(self.combined, "w") as out:
@@ -528,7 +578,7 @@ class Bench:
         subprocess.run(["cc", "-O2", "-pthread", "-o", self.loadgen,
                         os.path.join(HERE, "loadgen.c"), "-lssl", "-lcrypto"], check=True,
                        timeout=120)
-        ports = iter(free_ports(8 + 3 + 5 + 8 * 16))
+        ports = iter(free_ports(8 + 3 + 5 + 8 * 24))
         self.iperf_ports = [next(ports) for _ in range(self.settings.streams)]
         self.http_port, self.https_port = next(ports), next(ports)
         # TLS with a certificate of the test CA, for the "origca" figure.
@@ -676,7 +726,7 @@ class Bench:
             elif "requests in" in line:
                 requests = int(words[0])
             elif line.strip().startswith("Socket errors:"):
-                errors = sum(int(w.strip(",")) for w in words[2::2])
+                errors = sum(int(w.strip(",")) for w in words[3::2])
             elif line.strip().startswith("Non-2xx"):
                 errors = (errors or 0) + int(words[-1])
         if rate is None:
@@ -824,8 +874,7 @@ class Bench:
 
     def start_relay(self, peer, tunnels, capacity=4096):
         relay = RELAYS[peer](self, peer, capacity)
-        if peer == "stunnel4":
-            tunnels = [t for t in tunnels if t[0] != "plain"]
+        tunnels = [t for t in tunnels if handles(peer, t[0])]
         if not relay.start(tunnels) or not relay.alive():
             relay.stop()
             raise RuntimeError(f"{peer} did not start; see {self.tmp}")
@@ -869,20 +918,22 @@ class Bench:
         if not keys:
             return
         try:
-            for peer in PEERS[1:]:
+            peers = self.peers
+            for peer in peers[1:]:
                 ports[peer], tunnels = self.main_tunnels()
                 relays[peer] = self.start_relay(peer, tunnels)
+            fig_kinds = {"plain1": "plain", "plain8": "plain", "churn": "plain", "lat": "plain",
+                         "term1": "term", "term8": "term", "churntls": "term",
+                         "churnres": "term", "orig1": "orig"}
             for rep in range(self.settings.runs):
                 # Rotate the order so that no peer always runs first or last.
-                order = PEERS[rep % len(PEERS):] + PEERS[:rep % len(PEERS)]
+                order = peers[rep % len(peers):] + peers[:rep % len(peers)]
                 for key in keys:
                     for peer in order:
                         if self.out_of_time():
                             self.note("time bound reached; fewer runs than planned")
                             return
-                        fig_kinds = {"plain1": "plain", "plain8": "plain", "churn": "plain",
-                                     "lat": "plain"}
-                        if peer == "stunnel4" and fig_kinds.get(key) == "plain":
+                        if peer != "direct" and not handles(peer, fig_kinds[key]):
                             continue
                         if peer != "direct" and not relays[peer].alive():
                             self.note(f"{peer} exited during the run")
@@ -901,8 +952,8 @@ class Bench:
                                      ("idletls", "term", s.idle_tls)):
                 if not self.selected(key):
                     continue
-                for peer in PEERS[1:]:
-                    if peer == "stunnel4" and kind == "plain":
+                for peer in self.peers[1:]:
+                    if not handles(peer, kind):
                         continue
                     if self.out_of_time():
                         self.note("time bound reached; fewer memory runs than planned")
@@ -930,8 +981,9 @@ class Bench:
             self.note(f"origca: no {SYSTEM_BUNDLE}; not measured")
             return
         relays, ports = {}, {}
+        peers = [p for p in CA_PEERS if p in self.peers]
         try:
-            for peer in CA_PEERS:
+            for peer in peers:
                 ports[peer] = self.take_ports(1)[0]
                 try:
                     relays[peer] = self.start_relay(
@@ -939,7 +991,7 @@ class Bench:
                 except RuntimeError as e:
                     self.note(str(e))
             for rep in range(self.settings.runs):
-                order = CA_PEERS[rep % len(CA_PEERS):] + CA_PEERS[:rep % len(CA_PEERS)]
+                order = peers[rep % len(peers):] + peers[:rep % len(peers)]
                 for peer in order:
                     if self.out_of_time():
                         self.note("time bound reached; fewer CA-bundle runs than planned")
@@ -1041,13 +1093,18 @@ class Bench:
         dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--", "src"],
                                capture_output=True, text=True).stdout.strip()
         kel = first_line([self.kelvane, "--version", "--mono"])
+        base = []
+        if self.baseline:
+            base = [(BASELINE, f"{first_line([self.baseline, '--version', '--mono'])} "
+                               f"({self.baseline})")]
         return [
             ("nproc", str(self.settings.threads)), ("CPU", cpu), ("memory", f"{mem:.1f} GiB"),
             ("kernel", f"{platform.system()} {platform.release()}"),
-            ("kelvane", f"{kel} (commit {rev}{', src/ modified' if dirty else ''})"),
+            ("kelvane", f"{kel} (commit {rev}{', src/ modified' if dirty else ''})"), *base,
             ("haproxy", first_line(["haproxy", "-v"])), ("nginx", first_line(["nginx", "-v"])),
             ("stunnel4", first_line(["stunnel4", "-version"])),
             ("socat", first_line(["socat", "-V"], "version")),
+            ("hitch", first_line(["hitch", "--version"])),
             ("iperf3", first_line(["iperf3", "-v"])), ("wrk", first_line(["wrk", "-v"])),
             ("openssl", first_line(["openssl", "version"])),
             ("load average at start / end", f"{self.load_at_start} / {load_average()}"),
@@ -1071,7 +1128,10 @@ class Bench:
 
     def table(self):
         figs = figures(self.settings)
-        head = ["figure", "unit"] + PEERS + ["best peer", "kelvane ÷ best"]
+        peers = self.peers
+        head = ["figure", "unit"] + peers + ["best peer", "kelvane ÷ best"]
+        if self.baseline:
+            head.append(f"kelvane ÷ {BASELINE}")
         rows = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
         for fig in figs:
             if not self.selected(fig.key):
@@ -1080,7 +1140,7 @@ class Bench:
             rivals = {p: vals[p] for p in RIVALS if p in vals}
             best = (max if fig.higher else min)(rivals, key=rivals.get) if rivals else None
             cells = []
-            for peer in PEERS:
+            for peer in peers:
                 if not fig.supported(peer):
                     cells.append("n/a")
                     continue
@@ -1111,10 +1171,16 @@ class Bench:
             kb = "—"
             if best and "kelvane" in vals and vals[best] > 0:
                 kb = f"{vals['kelvane'] / vals[best]:.2f}"
-            rows.append("| " + " | ".join([fig.title, fig.unit, *cells, best or "—", kb]) + " |")
+            last = [best or "—", kb]
+            if self.baseline:
+                base = vals.get(BASELINE)
+                last.append(f"{vals['kelvane'] / base:.2f}" if base and "kelvane" in vals
+                            else "—")
+            rows.append("| " + " | ".join([fig.title, fig.unit, *cells, *last]) + " |")
         if self.selected("idle") or self.selected("idletls"):
             rows.append("| threads: idle → with idle plain / TLS connections | count | — | " +
-                        " | ".join(self.thread_cell(p) for p in PEERS[1:]) + " | — | — |")
+                        " | ".join(self.thread_cell(p) for p in peers[1:]) + " |" +
+                        " — |" * (len(head) - len(peers) - 2))
         return "\n".join(rows)
 
     def thread_cell(self, peer):
@@ -1132,7 +1198,7 @@ class Bench:
                 "PSS per connection | processes | set-up time |",
                 "|---|---|---|---|---|---|---|---|"]
         for key, label in (("idle", "plain"), ("idletls", "TLS")):
-            for peer in PEERS[1:]:
+            for peer in self.peers[1:]:
                 runs = self.results.get(key, {}).get(peer)
                 if not runs:
                     continue
@@ -1152,13 +1218,13 @@ class Bench:
                  "orig1": ("ms per GB", "bulk"), "churn": ("µs per conn", "conn"),
                  "churntls": ("µs per conn", "conn"), "churnres": ("µs per conn", "conn"),
                  "lat": ("µs per round trip", "rtt")}
-        rows = ["| figure | unit | " + " | ".join(PEERS[1:]) + " |",
-                "|" + "---|" * (len(PEERS) + 1)]
+        rows = ["| figure | unit | " + " | ".join(self.peers[1:]) + " |",
+                "|" + "---|" * (len(self.peers) + 1)]
         for key, (unit, kind) in units.items():
             if not self.selected(key):
                 continue
             cells = []
-            for peer in PEERS[1:]:
+            for peer in self.peers[1:]:
                 costs = []
                 for cpu, wall, value in self.cpu.get(key, {}).get(peer, []):
                     if kind == "bulk":
@@ -1175,20 +1241,22 @@ class Bench:
         return "\n".join(rows)
 
     def spread(self):
-        rows = ["| figure | " + " | ".join(PEERS) + " |", "|" + "---|" * (len(PEERS) + 1)]
+        rows = ["| figure | " + " | ".join(self.peers) + " |",
+                "|" + "---|" * (len(self.peers) + 1)]
         for key in ("plain1", "plain8", "term1", "term8", "orig1", "churn", "churntls",
                     "churnres", "origca"):
             if not self.selected(key):
                 continue
             cells = []
-            for peer in PEERS:
+            for peer in self.peers:
                 vals = self.results.get(key, {}).get(peer)
                 digits = 0 if key.startswith("churn") else 2
                 cells.append(f"{min(vals):.{digits}f}–{max(vals):.{digits}f}" if vals else "")
             rows.append(f"| {key} | " + " | ".join(cells) + " |")
         lat = self.results.get("lat", {})
         rows.append("| ping RTT median / p99 µs | " + " | ".join(
-            ", ".join(f"{m:.0f}/{p:.0f}" for m, p in lat.get(peer, [])) for peer in PEERS) + " |")
+            ", ".join(f"{m:.0f}/{p:.0f}" for m, p in lat.get(peer, []))
+            for peer in self.peers) + " |")
         return "\n".join(rows)
 
     def report(self, command, elapsed):
@@ -1200,15 +1268,19 @@ class Bench:
         md += [f"| {k} | {v} |" for k, v in self.machine()]
         md += ["", "## Results", "",
                f"Each figure is the median of {s.runs} runs ({s.memory_runs} for memory); "
-               "in brackets the ratio to direct, then to the best of haproxy, nginx, stunnel4 and "
-               "socat (bold: that best peer). For throughput and churn higher is better; for "
-               "latency and memory lower is better, so a ratio to the best peer below 1 beats it.",
+               "in brackets the ratio to direct, then to the best of haproxy, nginx, stunnel4, "
+               "socat and hitch (bold: that best peer). For throughput and churn higher is better; "
+               "for latency and memory lower is better, so a ratio to the best peer below 1 beats "
+               "it." + (f" {BASELINE} is the build `{self.baseline}`, run as kelvane is; the last "
+                        "column is kelvane's ratio to it." if self.baseline else ""),
                "", self.table(), "",
                "## How each figure is made", "",
                f"- Relays: kelvane with {s.threads} threads (one per core); haproxy nbthread "
                f"{s.threads}, `option splice-request` and `option splice-response`; nginx stream "
                f"with worker_processes {s.threads}; stunnel4 and socat as they come (socat with "
-               "`fork` and a listen backlog of 4096, stunnel4 with per-connection logging off). "
+               "`fork` and a listen backlog of 4096, stunnel4 with per-connection logging off); "
+               f"hitch with {s.threads} workers and a listen backlog of 4096, TLS→TCP tunnels "
+               "only, one process per tunnel (it has one backend), no PROXY header. "
                "TLS: one RSA-2048 self-signed certificate; relays that originate TLS do not verify "
                f"the backend. Negotiated with the TLS client: "
                f"{', '.join(f'{p} {c}' for p, c in self.details.get('ciphers', {}).items()) or '?'}.",
@@ -1305,6 +1377,8 @@ def read_line(stream, timeout):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--kelvane", default=os.path.join(ROOT, "build", "kelvane"))
+    ap.add_argument("--baseline", metavar="PATH",
+                    help=f"a second kelvane binary, measured as kelvane is in a column {BASELINE}")
     ap.add_argument("--quick", action="store_true", help="a run under a minute")
     ap.add_argument("--profile", metavar="DIR",
                     help="also record perf profiles of kelvane under load into DIR")
@@ -1323,6 +1397,8 @@ def main():
     output = args.output or os.path.join(HERE, "RESULTS-quick.md" if args.quick else "RESULTS.md")
     if not os.access(args.kelvane, os.X_OK):
         sys.exit(f"bench: no kelvane binary at {args.kelvane}; run `make build` first")
+    if args.baseline and not os.access(args.baseline, os.X_OK):
+        sys.exit(f"bench: no kelvane binary at {args.baseline} for --baseline")
 
     started = time.monotonic()
     bench = Bench(args)
@@ -1343,9 +1419,10 @@ def main():
         bench.processes.stop_all()
     command = "make bench" + (" QUICK=1" if args.quick else "") + (
         f" PROFILE={args.profile}" if args.profile else "")
-    if args.only:
+    if args.only or args.baseline:
         command = ("python3 bench/run.py" + (" --quick" if args.quick else "") +
-                   f" --only {','.join(args.only)}")
+                   (f" --baseline {args.baseline}" if args.baseline else "") +
+                   (f" --only {','.join(args.only)}" if args.only else ""))
     text = bench.report(os.environ.get("BENCH_COMMAND", command), time.monotonic() - started)
     # A run of some figures does not replace the results of a whole one.
     if not args.only or args.output:

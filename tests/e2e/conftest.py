@@ -8,6 +8,7 @@ import json
 import os
 import random
 import selectors
+import shutil
 import signal
 import socket
 import ssl
@@ -97,6 +98,27 @@ def free_port(family=socket.AF_INET):
         f.truncate()
         f.write("".join(f"{p}:{t}\n" for p, t in held.items()))
     return port
+
+
+def reachable_directory(mode=0o755):
+    """A fresh directory under /tmp with `mode`, outside the build tree, which may
+    lie where other users cannot enter (a 0700 home or temporary folder)."""
+    path = tempfile.mkdtemp(prefix="kelvane-e2e-", dir="/tmp")
+    os.chmod(path, mode)
+    return path
+
+
+@pytest.fixture(scope="module")
+def reachable_kelvane():
+    """The binary copied into a 0755 directory: a daemon started for another user
+    runs the path that its starter ran, so that user must reach and execute it."""
+    root = reachable_directory()
+    os.mkdir(os.path.join(root, "bin"), 0o755)
+    exe = os.path.join(root, "bin", "kelvane")
+    shutil.copy2(KELVANE, exe)
+    os.chmod(exe, 0o755)
+    yield exe
+    shutil.rmtree(root, ignore_errors=True)
 
 
 def run(args, timeout=20, **kwargs):

@@ -13,12 +13,12 @@ import signal
 import socket
 import stat
 import subprocess
-import tempfile
 import time
 
 import pytest
 
-from conftest import BANNER, KELVANE, Command, connect_when_listening, free_port, plain_tunnel
+from conftest import (BANNER, Command, connect_when_listening, free_port, plain_tunnel,
+                      reachable_directory)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0,
                                 reason="needs root to start the daemon as another user")
@@ -80,29 +80,10 @@ class Site:
         return path
 
 
-def fresh_directory(mode):
-    path = tempfile.mkdtemp(prefix="kelvane-e2e-", dir="/tmp")
-    os.chmod(path, mode)
-    return path
-
-
-@pytest.fixture(scope="module")
-def installed():
-    """The binary copied into a 0755 directory: the daemon runs as nobody from the
-    path that the starting process ran, so nobody must reach and execute it."""
-    root = fresh_directory(0o755)
-    os.mkdir(os.path.join(root, "bin"), 0o755)
-    exe = os.path.join(root, "bin", "kelvane")
-    shutil.copy2(KELVANE, exe)
-    os.chmod(exe, 0o755)
-    yield exe
-    shutil.rmtree(root, ignore_errors=True)
-
-
 @pytest.fixture
-def site(installed):
-    root = fresh_directory(0o755)
-    yield Site(root, installed)
+def site(reachable_kelvane):
+    root = reachable_directory()
+    yield Site(root, reachable_kelvane)
     shutil.rmtree(root, ignore_errors=True)
 
 
@@ -125,7 +106,7 @@ def reap(pid, timeout=10):
 
 
 @pytest.fixture
-def launch(installed):
+def launch(reachable_kelvane):
     """Runs a starting process to its end and returns it as a LaunchCommand with its
     status in `rc` and its daemon's pid in `daemon`. The test process adopts the
     orphaned daemons, so that their exit codes can be read; every daemon left is
@@ -144,7 +125,7 @@ def launch(installed):
             if m:
                 return int(m.group(1))
             if not shows_pid:
-                new = set(adopted_daemons(installed)) - daemons
+                new = set(adopted_daemons(reachable_kelvane)) - daemons
                 if new:
                     return new.pop()
             if ended:
@@ -174,7 +155,7 @@ def launch(installed):
     _launch.reap = _reap
     yield _launch
     # Daemons whose pid a failed test never saw are this process's children too.
-    for pid in {*daemons, *adopted_daemons(installed)}:
+    for pid in {*daemons, *adopted_daemons(reachable_kelvane)}:
         try:
             os.kill(pid, signal.SIGTERM)
         except ProcessLookupError:

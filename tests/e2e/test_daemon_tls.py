@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from conftest import backend, connect_when_listening  # noqa: F401  (backend: fixture)
-from test_daemon import (NOBODY, START_LINE, capabilities, installed, launch, low_port,  # noqa: F401
+from test_daemon import (NOBODY, START_LINE, capabilities, launch, low_port,  # noqa: F401
                          proc_status, site)
 from tls_certs import tls_certs  # noqa: F401  (fixture)
 

@@ -3,16 +3,19 @@ are swapped for free ones) with certificates made at test time by
 examples/make-demo-certs.sh, and bytes are relayed through each of its tunnels."""
 
 import json
+import os
 import re
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import connect_when_listening, echo_handler, free_port, recv_all, run
+from conftest import (KELVANE, Command, connect_when_listening, echo_handler, free_port, recv_all,
+                      run, wait_listening)
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 
@@ -212,3 +215,46 @@ def test_split_example_joins_its_continued_lines_as_its_comment_says(demo):
     promised = re.search(r'^// "(.*)"\.$', fragment, re.MULTILINE).group(1)
     tunnels = shown_config(str(demo.root / "split-config.json"))["tunnels"]
     assert tunnels[1]["listen"]["custom"] == promised
+
+
+def demo_script(tmp_path):
+    """A copy of examples/ whose demo runs on free ports: the listen and backend port."""
+    root = tmp_path / "examples"
+    shutil.copytree(EXAMPLES, root)
+    listen, backend = free_port(), free_port()
+    retarget(root, {8080: listen, 8081: backend})
+    return ["sh", str(root / "run-demo.sh"), os.path.abspath(KELVANE)], listen, backend
+
+
+@pytest.mark.parametrize("taken", ["listen", "backend"])
+def test_demo_names_a_taken_port_and_fails(tmp_path, taken):
+    argv, listen, backend = demo_script(tmp_path)
+    port = {"listen": listen, "backend": backend}[taken]
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", port))
+        busy.listen()
+        r = subprocess.run(argv, capture_output=True, timeout=30, stdin=subprocess.DEVNULL)
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert r.stderr == (f"run-demo: port 127.0.0.1:{port} is taken; "
+                        "stop what listens there and try again.\n").encode()
+
+
+def test_demo_serves_its_page_until_interrupted(tmp_path):
+    argv, listen, backend = demo_script(tmp_path)
+    # A session of its own, so that SIGINT reaches its process group as Ctrl-C would.
+    demo = Command(argv, start_new_session=True)
+    try:
+        assert demo.wait_for(b"Start successfully."), demo.stderr  # in colour: no --mono
+        assert f"kelvane listens on 127.0.0.1:{listen} and relays to a demo web server on "\
+            f"127.0.0.1:{backend}.\n".encode() in demo.stdout
+        wait_listening(backend)
+        with connect_when_listening(listen) as client:
+            client.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            reply = recv_all(client, timeout=10)
+        assert reply.startswith(b"HTTP/1.0 200") and reply.endswith(b"Hello through kelvane\n")
+        os.killpg(demo.proc.pid, signal.SIGINT)
+        assert demo.wait_exit(timeout=20) == 0, demo.stderr
+    finally:
+        demo.kill()
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", backend), timeout=5).close()

@@ -10,7 +10,7 @@ import pwd
 import pytest
 
 from conftest import BANNER, free_port
-from test_daemon import START_LINE, config, installed, launch, site  # noqa: F401 (fixtures)
+from test_daemon import START_LINE, config, launch, site  # noqa: F401 (fixtures)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0,
                                 reason="needs root to start the daemon as another user")

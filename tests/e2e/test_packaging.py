@@ -219,7 +219,7 @@ def syscall_group(name, seen=None):
     return calls
 
 
-def test_system_calls_stay_within_the_unit_filter(unit, tmp_path, backend):
+def test_system_calls_stay_within_the_unit_filter(unit, tmp_path, backend, reachable_kelvane):
     """A filtered call would fail with EPERM under the unit, so every call that a launch
     by root and a TLS and a plain relay make must be in the unit's filter."""
     if os.geteuid() != 0:
@@ -240,8 +240,9 @@ def test_system_calls_stay_within_the_unit_filter(unit, tmp_path, backend):
          "connect": {"address": "127.0.0.1", "port": echo.port, "timeout": 5}}]}))
     trace = tmp_path / "trace"
     # strace follows the daemon and ends with it.
-    proc = subprocess.Popen(["strace", "-f", "-qq", "-ff", "-o", str(trace), KELVANE, "--mono",
-                             "--show-pid", "--config", str(config)], stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(["strace", "-f", "-qq", "-ff", "-o", str(trace), reachable_kelvane,
+                             "--mono", "--show-pid", "--config", str(config)],
+                            stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         pid = None

@@ -4,11 +4,10 @@ pass phrases masked, plain or coloured."""
 import os
 import shutil
 import subprocess
-import tempfile
 
 import pytest
 
-from conftest import BANNER, KELVANE, run
+from conftest import BANNER, KELVANE, reachable_directory, run
 
 LONG = "NextProtos: " + "x" * 200
 
@@ -134,8 +133,7 @@ def shared_dir():
     """A directory that every user can enter, holding a copy of the binary."""
     if os.geteuid() != 0 or not shutil.which("setpriv"):
         pytest.skip("needs root and setpriv to run as another user")
-    path = tempfile.mkdtemp(prefix="kelvane-e2e-")
-    os.chmod(path, 0o755)
+    path = reachable_directory()
     shutil.copy(KELVANE, os.path.join(path, "kelvane"))
     yield path
     shutil.rmtree(path)
