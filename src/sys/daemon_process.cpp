@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sys/id_syscalls.h"
+
 namespace kelvane {
 namespace {
 
@@ -62,18 +64,6 @@ struct ChildPlan {
   sigset_t mask;
   int reportFd;
 };
-
-// glibc's wrappers of the id calls make every thread of the process follow the
-// change; the child has one thread, so the plain system calls are the whole job.
-#ifdef SYS_setuid32  // 32-bit ABIs keep 16-bit ids on the unsuffixed calls.
-constexpr long kSysSetGroups = SYS_setgroups32;
-constexpr long kSysSetGid = SYS_setgid32;
-constexpr long kSysSetUid = SYS_setuid32;
-#else
-constexpr long kSysSetGroups = SYS_setgroups;
-constexpr long kSysSetGid = SYS_setgid;
-constexpr long kSysSetUid = SYS_setuid;
-#endif
 
 [[noreturn]] void failChild(const ChildPlan& plan, ChildStep step) {
   ChildFailure failure{step, errno};

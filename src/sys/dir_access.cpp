@@ -12,20 +12,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "sys/id_syscalls.h"
+
 namespace kelvane {
 namespace {
-
-// The child changes its ids with the plain system calls, as the daemon's start
-// does: glibc's wrappers would try to make other threads follow, and it has none.
-#ifdef SYS_setuid32  // 32-bit ABIs keep 16-bit ids on the unsuffixed calls.
-constexpr long kSysSetGroups = SYS_setgroups32;
-constexpr long kSysSetGid = SYS_setgid32;
-constexpr long kSysSetUid = SYS_setuid32;
-#else
-constexpr long kSysSetGroups = SYS_setgroups;
-constexpr long kSysSetGid = SYS_setgid;
-constexpr long kSysSetUid = SYS_setuid;
-#endif
 
 // What the child reports: the index of the first directory it could not
 // search, or one of the two outcomes below, with the errno.
