@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string_view text(reinterpret_cast<const char*>(data), size);
   TlsSettings settings;
-  Status error = applyCustom(text, settings);
-  if (error) {
-    const std::string& message = error->text();
+  Status applied = applyCustom(text, settings);
+  if (!applied) {
+    const std::string& message = applied.error().text();
     if (!message.starts_with("Invalid custom setting: \"") &&
         !message.starts_with("Unknown custom setting: \"")) {
       std::abort();
@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // Every value applyCustom accepts must also be accepted by OpenSSL.
-  if (applyToContext(settings, server.get(), TlsRole::kServer)) std::abort();
-  if (applyToContext(settings, client.get(), TlsRole::kClient)) std::abort();
+  if (!applyToContext(settings, server.get(), TlsRole::kServer)) std::abort();
+  if (!applyToContext(settings, client.get(), TlsRole::kClient)) std::abort();
   ERR_clear_error();
   return 0;
 }

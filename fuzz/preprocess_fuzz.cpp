@@ -64,11 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!result) return 0;
   kelvane::Config config;
-  if (!kelvane::decodeConfig(*result, config)) {
+  if (kelvane::decodeConfig(*result, config)) {
     auto written = kelvane::encodeConfig(config, " ");
     if (!written) std::abort();  // decoded texts are always valid UTF-8
     kelvane::Config again;
-    if (kelvane::decodeConfig(*written, again) || !(again == config)) std::abort();
+    if (!kelvane::decodeConfig(*written, again) || !(again == config)) std::abort();
     (void)kelvane::encodeConfigForDisplay(config);
   }
   return 0;
