@@ -78,10 +78,10 @@ def wait_for_threads(pid, count, timeout=10):
     return len(os.listdir(f"/proc/{pid}/task"))
 
 
-# (soft, hard): the figures that used to end the daemon with SIGABRT on 15
-# cores (48 at the signal set's pipe, 30 at a loop's eventfd), the highest and
-# the lowest with one loop, and a low soft limit that the daemon raises to the
-# hard one, where every core has its loop as before.
+# (soft, hard): limits too low for one loop per core on 15 cores (48 runs out
+# at the signal set's pipe, 30 at a loop's eventfd), the highest and the lowest
+# with one loop, and a low soft limit that the daemon raises to the hard one,
+# where every core has its loop.
 @pytest.mark.parametrize("soft,hard", [
     (48, 48),
     (30, 30),
