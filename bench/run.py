@@ -57,7 +57,7 @@ def handles(peer, kind):
 
 
 class Settings:
-    """Run lengths: full by default, a run under a minute with --quick."""
+    """Run lengths: full by default, a run of about a minute and a half with --quick."""
 
     def __init__(self, quick, relays=5):
         self.quick = quick
@@ -1379,7 +1379,7 @@ def main():
     ap.add_argument("--kelvane", default=os.path.join(ROOT, "build", "kelvane"))
     ap.add_argument("--baseline", metavar="PATH",
                     help=f"a second kelvane binary, measured as kelvane is in a column {BASELINE}")
-    ap.add_argument("--quick", action="store_true", help="a run under a minute")
+    ap.add_argument("--quick", action="store_true", help="a run of about a minute and a half")
     ap.add_argument("--profile", metavar="DIR",
                     help="also record perf profiles of kelvane under load into DIR")
     ap.add_argument("--output", help="where to write the Markdown "
