@@ -139,7 +139,7 @@ asio::awaitable<void> serveClient(Client& client, const ClientSource& source, Co
 }  // namespace
 
 asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const ClientSource> source) {
-  ConnectionSlot slot(client.get_executor(), source);
+  ConnectionSlot slot(source);
   asio::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
   const ServerTls* serverTls = source->serverTls();

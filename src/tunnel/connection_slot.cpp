@@ -7,11 +7,8 @@
 
 namespace kelvane {
 
-ConnectionSlot::ConnectionSlot(const asio::any_io_executor& loop,
-                               std::shared_ptr<const ClientSource> source)
-    : source_(std::move(source)) {
-  EventLoops::connectionStarted(loop);
-}
+ConnectionSlot::ConnectionSlot(std::shared_ptr<const ClientSource> source)
+    : source_(std::move(source)) {}
 
 ConnectionSlot::~ConnectionSlot() { release(); }
 

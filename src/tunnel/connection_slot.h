@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <memory>
 
 namespace kelvane {
@@ -14,7 +13,7 @@ class ClientSource;
 // releases nothing.
 class ConnectionSlot {
  public:
-  ConnectionSlot(const asio::any_io_executor& loop, std::shared_ptr<const ClientSource> source);
+  explicit ConnectionSlot(std::shared_ptr<const ClientSource> source);
   ConnectionSlot(ConnectionSlot&& other) noexcept = default;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   // A slot dropped unreleased (its task's frame destroyed with its loop, or

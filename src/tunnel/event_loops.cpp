@@ -69,8 +69,6 @@ void keepHouse(asio::steady_timer& timer, bool trims) {
 
 }  // namespace
 
-void EventLoops::connectionStarted(const asio::any_io_executor&) {}
-
 void EventLoops::connectionEnded() { endedSinceTrim.fetch_add(1, std::memory_order_relaxed); }
 
 EventLoops::EventLoops(unsigned count) {

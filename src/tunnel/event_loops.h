@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -55,10 +54,6 @@ class EventLoops {
   // After start(): runs the first loop on the calling thread. Never returns:
   // the process ends from inside a handler.
   [[noreturn]] void run();
-
-  // A connection starts on `loop`, on that loop's thread. The loops keep
-  // nothing per connection: this only pairs with connectionEnded().
-  static void connectionStarted(const asio::any_io_executor& loop);
 
   // Counts a connection that has ended, on the thread of its loop. Once many
   // have and the ends have calmed down (see TrimPolicy), the free memory of the

@@ -90,7 +90,7 @@ struct Fixture {
   // What ends on loop 1 when a connection handed to it ends there, after
   // relaying or before it got that far.
   void endAConnectionOnLoop1(bool relayed = true) {
-    ConnectionSlot slot(loops.loop(1).get_executor(), source);
+    ConnectionSlot slot(source);
     if (relayed) {
       slot.releaseAfterRelay();
     } else {
