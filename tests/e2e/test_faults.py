@@ -22,6 +22,7 @@ import pytest
 
 from conftest import (KELVANE, Command, MemoryBioTls, free_port, plain_tunnel,
                       recv_all, wait_listening)
+from proc_fds import open_sockets
 from tls_certs import key_pair, tls_certs, write_handoff  # noqa: F401 (tls_certs is a fixture)
 
 START_LINE = b"SUCCESS: Start successfully.\n"
@@ -61,13 +62,7 @@ class Daemon:
         return self.process.stderr[self.mark:]
 
     def sockets(self):
-        count = 0
-        for fd in os.listdir(f"/proc/{self.pid}/fd"):
-            try:
-                count += os.readlink(f"/proc/{self.pid}/fd/{fd}").startswith("socket:")
-            except OSError:
-                continue
-        return count
+        return open_sockets(self.pid)
 
     def wait_idle(self, timeout=10):
         """Waits until the daemon holds no socket but its listeners; when it

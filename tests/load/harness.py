@@ -12,6 +12,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
 from unit_file import unit_environment, unit_settings  # noqa: E402
+from proc_fds import open_sockets  # noqa: E402
 
 KELVANE = os.environ.get("KELVANE_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "kelvane")
@@ -124,13 +125,7 @@ class Daemon:
         return self.status("VmRSS") * 1024
 
     def sockets(self):
-        count = 0
-        for fd in os.listdir(f"/proc/{self.proc.pid}/fd"):
-            try:
-                count += os.readlink(f"/proc/{self.proc.pid}/fd/{fd}").startswith("socket:")
-            except OSError:
-                pass
-        return count
+        return open_sockets(self.proc.pid)
 
     def stop(self):
         if self.proc.poll() is None:
