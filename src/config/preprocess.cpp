@@ -93,7 +93,7 @@ Status appendInclude(std::string_view name, const std::string& path, int line, I
   }
   auto status = statPath(included);
   if (!status) return fail(status.error());
-  if (S_ISDIR(status->st_mode)) return fail(Error(included + " isn't a file"));
+  if (S_ISDIR(status->st_mode)) return fail(included + " isn't a file");
 
   const FileId id{status->st_dev, status->st_ino};
   if (std::find(state.reading.begin(), state.reading.end(), id) != state.reading.end()) {
@@ -211,24 +211,24 @@ Status checkJsonError(std::string_view output, std::string_view piece, const std
     case '{':
     case '[':
       if (empty || endsWithOneOf(",:[")) return {};
-      return fail(Error("Invalid left delimiter ({[)" + atLine(line, path)));
+      return fail("Invalid left delimiter ({[)" + atLine(line, path));
     case '}':
     case ']':
       if (empty || endsWithOneOf("0123456789\"[]{}") || endsWithKeyword(before)) {
         return {};
       }
-      return fail(Error("Invalid right delimiter (}])" + atLine(line, path)));
+      return fail("Invalid right delimiter (}])" + atLine(line, path));
     case '"':
       if (empty || endsWithOneOf(",:[{")) return {};
-      return fail(Error("Invalid quotatine mark (\")" + atLine(line, path)));
+      return fail("Invalid quotatine mark (\")" + atLine(line, path));
     case ',':
       if (empty || endsWithOneOf("0123456789\"]}") || endsWithKeyword(before)) {
         return {};
       }
-      return fail(Error("Invalid comma (,)" + atLine(line, path)));
+      return fail("Invalid comma (,)" + atLine(line, path));
     case ':':
       if (endsWithOneOf("\"")) return {};
-      return fail(Error("Invalid colon (:)" + atLine(line, path)));
+      return fail("Invalid colon (:)" + atLine(line, path));
     default:
       return {};
   }

@@ -23,7 +23,7 @@ std::string configPath;
 Status ReadConfigFile(Config& config, const std::string& path) {
   auto st = statPath(path);
   if (!st) return fail(st.error());
-  if (S_ISDIR(st->st_mode)) return fail(Error(path + " isn't a file"));
+  if (S_ISDIR(st->st_mode)) return fail(path + " isn't a file");
   // The texts may hold keys and pass phrases (the daemon's hand-off does).
   auto contents = readSecretFile(path);
   if (!contents) return fail(contents.error());

@@ -216,7 +216,7 @@ class Writer {
       unsigned char c = static_cast<unsigned char>(text[i]);
       size_t length = utf8SequenceLength(text, i);
       if (length == 0) {
-        if (!display_) return fail(Error("json: " + where + " is not valid UTF-8 text"));
+        if (!display_) return fail("json: " + where + " is not valid UTF-8 text");
         out_ += "\ufffd";
         ++i;
         continue;

@@ -189,7 +189,7 @@ Result<pid_t> startDaemonProcess(const std::string& executable,
     kill(pid, SIGKILL);
     reap(pid);
     if (n < 0) return fail(startError(executable, "read start report", readErrno));
-    return fail(Error("fork/exec " + executable + ": incomplete start report"));
+    return fail("fork/exec " + executable + ": incomplete start report");
   }
   reap(pid);
   const char* step = failure.step >= 0 && failure.step < kStepCount && failure.step != kExec

@@ -67,7 +67,7 @@ Status checkPrivateDirectory(const std::string& dir, uid_t starter) {
   for (std::string path = real.get();;) {
     if (stat(path.c_str(), &st) == 0) {
       std::string risk = renameRisk(st.st_mode, st.st_uid, starter);
-      if (!risk.empty()) return fail(Error("unsafe directory " + path + ": " + risk));
+      if (!risk.empty()) return fail("unsafe directory " + path + ": " + risk);
     }
     if (path == "/") return {};
     size_t slash = path.rfind('/');
@@ -126,7 +126,7 @@ Status checkReachableBy(const std::string& dir, const ProcAttr& attr, const std:
   }
   if (n != static_cast<ssize_t>(sizeof verdict) || verdict.blocked < 0 ||
       static_cast<size_t>(verdict.blocked) >= dirs.size()) {
-    return fail(Error("search " + dir + as + ": the checking process gave no answer"));
+    return fail("search " + dir + as + ": the checking process gave no answer");
   }
   return fail(Error::fromErrno("search " + dirs[verdict.blocked] + as, verdict.errnum));
 }

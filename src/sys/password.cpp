@@ -173,7 +173,7 @@ void readLine(LineRead& read, SignalWatch* watch) {
       return;
     }
     if (n == 0) {
-      if (!tooLong) read.error = fail(Error("password: end of input"));
+      if (!tooLong) read.error = fail("password: end of input");
       return;
     }
     if (c == '\n') return;

@@ -291,7 +291,7 @@ Status applyCustom(std::string_view text, TlsSettings& settings) {
       (tickets ? settings.sessionTicketsDisabled : settings.dynamicRecordSizingDisabled) =
           value == "true";
     } else {
-      return fail(Error("Unknown custom setting: \"" + key + "\""));
+      return fail("Unknown custom setting: \"" + key + "\"");
     }
   }
   return {};

@@ -107,7 +107,7 @@ struct ServerTlsBuilder {
     context->pairs = std::move(pairs);
     context->ctx.reset(SSL_CTX_new_ex(library, nullptr, TLS_server_method()));
     SSL_CTX* ctx = context->ctx.get();
-    if (!ctx) return fail(Error(takeOpenSslErrors("tls: cannot create a server context")));
+    if (!ctx) return fail(takeOpenSslErrors("tls: cannot create a server context"));
     SSL_CTX_set_verify(ctx, common.verifyFlags, nullptr);
     SSL_CTX_set_cert_verify_callback(ctx, verifyClient, &tls);
     if (common.caStore) {
@@ -121,7 +121,7 @@ struct ServerTlsBuilder {
     const KeyPair& first = context->pairs.front();
     if (SSL_CTX_use_cert_and_key(ctx, first.leaf.get(), first.key.get(), first.chain.get(), 1) !=
         1) {
-      return fail(Error(takeOpenSslErrors("tls: cannot use the certificate")));
+      return fail(takeOpenSslErrors("tls: cannot use the certificate"));
     }
     SSL_CTX_set_cert_cb(ctx, selectCertificate, context.get());
     if (Status status = applyToContext(common.settings, ctx, TlsRole::kServer); !status) {
@@ -147,7 +147,7 @@ struct ServerTlsBuilder {
     SSL_CTX* ctx = tls.contexts_.back()->ctx.get();
     tls.sessions_->serve(ctx);
     if (SSL_CTX_set_tlsext_ticket_keys(ctx, ticketKeys, kTicketKeysLength) != 1) {
-      return fail(Error(takeOpenSslErrors("tls: cannot share the session ticket keys")));
+      return fail(takeOpenSslErrors("tls: cannot share the session ticket keys"));
     }
     return {};
   }
@@ -161,7 +161,7 @@ struct ServerTlsBuilder {
     SSL_CTX* shared = tls.contexts_.front()->ctx.get();
     unsigned char ticketKeys[kTicketKeysLength];
     if (SSL_CTX_get_tlsext_ticket_keys(shared, ticketKeys, sizeof ticketKeys) != 1) {
-      return fail(Error(takeOpenSslErrors("tls: cannot read the session ticket keys")));
+      return fail(takeOpenSslErrors("tls: cannot read the session ticket keys"));
     }
     tls.sessions_ = std::make_unique<SharedSessionCache>(
         static_cast<size_t>(SSL_CTX_sess_get_cache_size(shared)));

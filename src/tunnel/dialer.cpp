@@ -31,7 +31,7 @@ asio::awaitable<Status> connectTcp(tcp::socket& socket, const std::string& addre
     auto [resolveError, results] = co_await resolver.async_resolve(
         hostPort->host, std::to_string(hostPort->port), tcp::resolver::numeric_service, nothrow);
     if (deadline) deadline->watchLookup(nullptr);
-    if (resolveError) co_return fail(Error(what + ": lookup: " + resolveError.message()));
+    if (resolveError) co_return fail(what + ": lookup: " + resolveError.message());
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
   // Each address in turn, opening the socket here: a socket that cannot be
@@ -42,8 +42,7 @@ asio::awaitable<Status> connectTcp(tcp::socket& socket, const std::string& addre
     socket.close(ignored);
     asio::error_code openError;
     socket.open(endpoint.protocol(), openError);
-    if (openError)
-      co_return fail(Error(what + ": socket: " + openError.message(), openError.value()));
+    if (openError) co_return fail(what + ": socket: " + openError.message(), openError.value());
     std::tie(connectError) = co_await socket.async_connect(endpoint, nothrow);
     if (!connectError) {
       socket.set_option(tcp::no_delay(true), ignored);
@@ -52,7 +51,7 @@ asio::awaitable<Status> connectTcp(tcp::socket& socket, const std::string& addre
     if (deadline && deadline->expired()) break;
   }
   socket.close(ignored);
-  co_return fail(Error(what + ": connect: " + connectError.message(), connectError.value()));
+  co_return fail(what + ": connect: " + connectError.message(), connectError.value());
 }
 
 struct DialDeadline::State {

@@ -78,7 +78,7 @@ EventLoops::EventLoops(unsigned count) {
   try {
     for (unsigned i = 0; i < count; ++i) addLoop(i);
   } catch (const std::exception& e) {
-    status_ = fail(Error(e.what()));
+    status_ = fail(e.what());
   }
 }
 
@@ -121,7 +121,7 @@ Status EventLoops::start() {
       });
     }
   } catch (const std::exception& e) {
-    return fail(Error(e.what()));
+    return fail(e.what());
   }
   return {};
 }

@@ -31,18 +31,18 @@ Status bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boo
                      const std::string& what) {
   asio::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail(Error(what + ": socket: " + ec.message(), ec.value()));
+  if (ec) return fail(what + ": socket: " + ec.message(), ec.value());
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
   acceptor.bind(endpoint, ec);
   if (ec) {
     acceptor.close();
-    return fail(Error(what + ": bind: " + ec.message(), ec.value()));
+    return fail(what + ": bind: " + ec.message(), ec.value());
   }
   acceptor.listen(tcp::acceptor::max_listen_connections, ec);
   if (ec) {
     acceptor.close();
-    return fail(Error(what + ": listen: " + ec.message(), ec.value()));
+    return fail(what + ": listen: " + ec.message(), ec.value());
   }
   return {};
 }

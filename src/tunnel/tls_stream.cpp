@@ -88,7 +88,7 @@ asio::awaitable<Status> TlsStream::handshake() {
       asio::error_code ec = co_await flushAll();
       if (!ec && result == 1) co_return Status{};
       if (!ec && co_await waitFor(sslError, ec)) continue;
-      co_return fail(Error("tls: handshake: " + ec.message(), ec.value()));
+      co_return fail("tls: handshake: " + ec.message(), ec.value());
     }
     std::string text = describeFailure ? describeFailure(ssl_.get()) : std::string();
     if (text.empty()) {
@@ -108,7 +108,7 @@ asio::awaitable<Status> TlsStream::handshake() {
       }
     }
     ERR_clear_error();
-    co_return fail(Error(text));
+    co_return fail(text);
   }
 }
 
