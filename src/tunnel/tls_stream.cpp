@@ -28,19 +28,11 @@ asio::error_code sslFailure(int sslError) {
 }  // namespace
 
 TlsStream::TlsStream(tcp::socket socket, SslPtr ssl, Role role)
-    : socket_(std::move(socket)),
-      outbox_(std::make_unique<RecordOutbox>(socket_.native_handle())),
-      ssl_(std::move(ssl)) {
+    : socket_(std::move(socket)), bio_(socket_.native_handle()), ssl_(std::move(ssl)) {
   makeNonBlocking(socket_);
-  // Without its BIOs the SSL object fails its first call, as a closed socket would.
-  BIO* in = BIO_new_socket(socket_.native_handle(), BIO_NOCLOSE);
-  BIO* out = outbox_->newBio();
-  if (in && out) {
-    SSL_set_bio(ssl_.get(), in, out);
-  } else {
-    BIO_free(in);
-    BIO_free(out);
-  }
+  // Without its BIO the SSL object fails its first call, as a closed socket
+  // would. One BIO both ways: SSL_set_bio then takes a single reference.
+  if (BIO* bio = bio_.bio()) SSL_set_bio(ssl_.get(), bio, bio);
   SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                SSL_MODE_RELEASE_BUFFERS);
   // Read as much as the socket holds: without it every record costs two reads
@@ -69,7 +61,7 @@ asio::awaitable<bool> TlsStream::waitFor(int sslError, asio::error_code& ec) {
 
 asio::awaitable<asio::error_code> TlsStream::flushAll() {
   for (;;) {
-    Attempt sent = outbox_->tryFlush();
+    Attempt sent = bio_.tryFlush();
     if (sent.error || sent.need == Attempt::Need::kNothing) co_return sent.error;
     auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, nothrow);
     if (ec) co_return ec;
@@ -143,7 +135,7 @@ Attempt TlsStream::tryRead(std::span<char> buffer) {
 Attempt TlsStream::tryWrite(std::span<const char> data) {
   // OpenSSL takes the next record only once the socket has taken the last, so
   // that what waits here stays within a record or two.
-  if (Attempt sent = outbox_->tryFlush(); sent.error || sent.need != Attempt::Need::kNothing) {
+  if (Attempt sent = bio_.tryFlush(); sent.error || sent.need != Attempt::Need::kNothing) {
     return sent;
   }
   // A renegotiation that SSL_write carried on would fail on the peer's
@@ -166,7 +158,7 @@ Attempt TlsStream::trySendCloseNotify() {
     SSL_shutdown(ssl_.get());
     ERR_clear_error();
   }
-  Attempt sent = outbox_->tryFlush();
+  Attempt sent = bio_.tryFlush();
   // A socket that cannot take the end lets it go no further.
   if (sent.error) return {};
   return sent;
@@ -175,7 +167,7 @@ Attempt TlsStream::trySendCloseNotify() {
 uint64_t TlsStream::bytesTakenIn() const { return BIO_number_read(SSL_get_rbio(ssl_.get())); }
 
 void TlsStream::close() {
-  if (outbox_) outbox_->detach();
+  bio_.detach();
   asio::error_code ignored;
   socket_.close(ignored);
 }

@@ -14,13 +14,13 @@
 #include "common/error.h"
 #include "tls/openssl_handles.h"
 #include "tunnel/attempt.h"
-#include "tunnel/record_outbox.h"
+#include "tunnel/socket_bio.h"
 
 namespace kelvane {
 
 // A TLS connection over a non-blocking TCP socket, driven by waiting for the
-// socket's readiness. OpenSSL reads the socket itself and writes through a
-// RecordOutbox, so the close_notify of a half-close goes out at once without
+// socket's readiness. OpenSSL reads and writes the socket through a SocketBio,
+// so the close_notify of a half-close goes out at once without
 // waiting for the peer's, a read may answer a key update while a write is
 // held back, and an idle connection holds no record buffers
 // (SSL_MODE_RELEASE_BUFFERS). Use from one event loop only.
@@ -30,6 +30,8 @@ class TlsStream {
 
   // Takes a connected socket and a fresh SSL object for it.
   TlsStream(asio::ip::tcp::socket socket, SslPtr ssl, Role role);
+  TlsStream(TlsStream&&) noexcept = default;
+  TlsStream& operator=(TlsStream&&) = delete;
 
   // Completes the handshake. Failure texts name the verification result, or
   // what `describeFailure` (set by the owner, may be empty) says about the SSL.
@@ -46,8 +48,8 @@ class TlsStream {
   Attempt trySendCloseNotify();
   // Sends the records that the socket could not take yet: a read may have
   // written some (answers to the peer), and nothing else will send them.
-  Attempt tryFlush() { return outbox_->tryFlush(); }
-  bool holdsUnsentRecords() const { return !outbox_->empty(); }
+  Attempt tryFlush() { return bio_.tryFlush(); }
+  bool holdsUnsentRecords() const { return !bio_.empty(); }
 
   // The bytes OpenSSL has read from the socket so far: a call that read some
   // may have taken what the other direction's wait for readiness is for.
@@ -70,8 +72,8 @@ class TlsStream {
   asio::awaitable<asio::error_code> flushAll();
 
   asio::ip::tcp::socket socket_;
-  // On the heap, so that its BIO keeps pointing at it when the stream moves.
-  std::unique_ptr<RecordOutbox> outbox_;
+  // Before the SSL object, which frees the BIO first.
+  SocketBio bio_;
   SslPtr ssl_;
 };
 

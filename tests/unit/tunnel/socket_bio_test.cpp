@@ -1,4 +1,4 @@
-#include "tunnel/record_outbox.h"
+#include "tunnel/socket_bio.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -40,14 +40,14 @@ std::string pattern(size_t n, char seed) {
 }
 
 struct BioOwner {
-  explicit BioOwner(RecordOutbox& box) : bio(box.newBio()) {}
+  explicit BioOwner(SocketBio& box) : bio(box.bio()) {}
   ~BioOwner() { BIO_free(bio); }
   BIO* bio;
 };
 
-TEST(RecordOutboxTest, TakesEveryWriteAndSendsItInOrderOnceTheSocketHasRoom) {
+TEST(SocketBioTest, TakesEveryWriteAndSendsItInOrderOnceTheSocketHasRoom) {
   SocketPair pair;
-  RecordOutbox box(pair.fds[0]);
+  SocketBio box(pair.fds[0]);
   BioOwner owner(box);
   ASSERT_NE(owner.bio, nullptr);
   // Far more than the socket holds: each write is taken whole all the same.
@@ -74,9 +74,9 @@ TEST(RecordOutboxTest, TakesEveryWriteAndSendsItInOrderOnceTheSocketHasRoom) {
   EXPECT_EQ(box.tryFlush().need, Attempt::Need::kNothing);
 }
 
-TEST(RecordOutboxTest, RefusesToHoldMoreThanItsLimit) {
+TEST(SocketBioTest, RefusesToHoldMoreThanItsLimit) {
   SocketPair pair;
-  RecordOutbox box(pair.fds[0]);
+  SocketBio box(pair.fds[0]);
   BioOwner owner(box);
   const std::string chunk = pattern(64 * 1024, 'x');
   size_t written = 0;
@@ -90,18 +90,60 @@ TEST(RecordOutboxTest, RefusesToHoldMoreThanItsLimit) {
     taken += written;
   }
   EXPECT_EQ(refusedWith, ENOBUFS);
-  EXPECT_LE(taken, RecordOutbox::kLimit + 64 * 1024);
-  EXPECT_GE(taken, RecordOutbox::kLimit - 64 * 1024);
+  EXPECT_LE(taken, SocketBio::kLimit + 64 * 1024);
+  EXPECT_GE(taken, SocketBio::kLimit - 64 * 1024);
 }
 
-TEST(RecordOutboxTest, FailsWritesOnceDetachedFromItsSocket) {
+TEST(SocketBioTest, FailsWritesOnceDetachedFromItsSocket) {
   SocketPair pair;
-  RecordOutbox box(pair.fds[0]);
+  SocketBio box(pair.fds[0]);
   BioOwner owner(box);
   box.detach();
   size_t written = 0;
   EXPECT_NE(BIO_write_ex(owner.bio, "x", 1, &written), 1);
   EXPECT_EQ(pair.drain(), "");
+}
+
+TEST(SocketBioTest, ReadsWithoutWaitingAndTellsAnEmptySocketFromItsEnd) {
+  SocketPair pair;
+  SocketBio box(pair.fds[0]);
+  BioOwner owner(box);
+  char buf[64];
+  size_t taken = 0;
+  // Nothing there yet: a retry, not an end.
+  EXPECT_NE(BIO_read_ex(owner.bio, buf, sizeof buf, &taken), 1);
+  EXPECT_TRUE(BIO_should_retry(owner.bio));
+  EXPECT_FALSE(BIO_eof(owner.bio));
+
+  ASSERT_EQ(::send(pair.fds[1], "hello", 5, 0), 5);
+  ASSERT_EQ(BIO_read_ex(owner.bio, buf, sizeof buf, &taken), 1);
+  EXPECT_EQ(std::string(buf, taken), "hello");
+  EXPECT_EQ(BIO_number_read(owner.bio), 5u);
+
+  ::shutdown(pair.fds[1], SHUT_WR);
+  EXPECT_NE(BIO_read_ex(owner.bio, buf, sizeof buf, &taken), 1);
+  EXPECT_FALSE(BIO_should_retry(owner.bio));
+  EXPECT_TRUE(BIO_eof(owner.bio));
+}
+
+TEST(SocketBioTest, KeepsItsBioAndWhatWaitsWhenItsOwnerMoves) {
+  SocketPair pair;
+  SocketBio first(pair.fds[0]);
+  BioOwner owner(first);
+  const std::string big = pattern(200 * 1024, 'm');
+  size_t written = 0;
+  ASSERT_EQ(BIO_write_ex(owner.bio, big.data(), big.size(), &written), 1);
+  ASSERT_FALSE(first.empty());
+
+  SocketBio moved(std::move(first));
+  EXPECT_EQ(moved.bio(), owner.bio);
+  ASSERT_EQ(BIO_write_ex(owner.bio, "!", 1, &written), 1);
+  std::string received = pair.drain();
+  for (int round = 0; round < 10000 && !moved.empty(); ++round) {
+    ASSERT_FALSE(moved.tryFlush().error);
+    received += pair.drain();
+  }
+  EXPECT_EQ(received, big + "!");
 }
 
 }  // namespace
