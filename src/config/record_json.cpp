@@ -40,6 +40,10 @@ void visitFields(R& r, V&& v) {
   v("ca", r.CACerts);
   v("ca_pem", r.CADatas, kLoaded);
   v("custom", r.Custom);
+  v("handshake-timeout", r.HandshakeTimeout);
+  v("idle-timeout", r.IdleTimeout);
+  v("max-connections", r.MaxConnections);
+  v("keepalive", r.Keepalive);
 }
 
 template <typename R, typename V>
@@ -55,6 +59,7 @@ void visitFields(R& r, V&& v) {
   v("ca", r.CACerts);
   v("ca_pem", r.CADatas, kLoaded);
   v("custom", r.Custom);
+  v("keepalive", r.Keepalive);
 }
 
 template <typename R, typename V>
@@ -70,12 +75,28 @@ void visitFields(R& r, V&& v) {
   v("user", r.User);
   v("group", r.Group);
   v("tunnels", r.Tunnels);
+  v("log-connections", r.LogConnections);
+  v("metrics", r.Metrics);
 }
 
 template <typename T>
 concept Record = requires(T& r) {
   visitFields(r, [](const char*, auto&, bool = false) {});
 };
+
+// Whether a member is written: an extension only once set.
+template <typename T>
+bool isWritten(const T&) {
+  return true;
+}
+template <typename T>
+bool isWritten(const Extension<T>& field) {
+  return field.has_value();
+}
+template <int32_t Min, int32_t Max>
+bool isWritten(const BoundedInt<Min, Max>& field) {
+  return field.has_value();
+}
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -124,6 +145,33 @@ Status decodeValue(const JsonValue& value, bool& field, const std::string& where
 
 template <Record R>
 Status decodeValue(const JsonValue& value, R& record, const std::string& where);
+
+// A setting that is absent stays so under null, as a scalar keeps its value.
+template <typename T>
+Status decodeSetting(const JsonValue& value, std::optional<T>& field, const std::string& where) {
+  if (value.kind == JsonValue::Kind::kNull) return {};
+  T decoded = field.value_or(T{});
+  if (Status s = decodeValue(value, decoded, where); !s) return s;
+  field = std::move(decoded);
+  return {};
+}
+
+template <typename T>
+Status decodeValue(const JsonValue& value, Extension<T>& field, const std::string& where) {
+  return decodeSetting(value, field.value, where);
+}
+
+template <int32_t Min, int32_t Max>
+Status decodeValue(const JsonValue& value, BoundedInt<Min, Max>& field, const std::string& where) {
+  std::optional<int32_t> decoded = field.value;
+  if (Status s = decodeSetting(value, decoded, where); !s) return s;
+  if (decoded && (*decoded < Min || *decoded > Max)) {
+    return fail("json: " + where + " is " + std::to_string(*decoded) + ", not from " +
+                std::to_string(Min) + " to " + std::to_string(Max));
+  }
+  field.value = decoded;
+  return {};
+}
 
 // A list is decoded element by element over what it held, then cut to the new
 // length, so that a repeated key merges its records with the earlier ones.
@@ -259,6 +307,16 @@ class Writer {
     return {};
   }
 
+  // Only set extensions reach here (isWritten).
+  template <typename T>
+  Status write(const Extension<T>& field, const std::string& where) {
+    return write(*field, where);
+  }
+  template <int32_t Min, int32_t Max>
+  Status write(const BoundedInt<Min, Max>& field, const std::string& where) {
+    return write(*field.value, where);
+  }
+
   template <typename T>
   Status write(const OptionalList<T>& list, const std::string& where) {
     if (!list) {
@@ -291,7 +349,7 @@ class Writer {
     bool first = true;
     Status status;
     visitFields(record, [&](const char* name, const auto& field, bool loaded = false) {
-      if (!status || (loaded && display_)) return;
+      if (!status || (loaded && display_) || !isWritten(field)) return;
       if (!first) out_ += ',';
       first = false;
       newline();
@@ -335,6 +393,14 @@ class DebugWriter {
   void write(int32_t number) { out_ += std::to_string(number); }
   void write(bool flag) { out_ += flag ? "true" : "false"; }
   template <typename T>
+  void write(const Extension<T>& field) {
+    write(*field);
+  }
+  template <int32_t Min, int32_t Max>
+  void write(const BoundedInt<Min, Max>& field) {
+    write(*field.value);
+  }
+  template <typename T>
   void write(const OptionalList<T>& list) {
     out_ += '[';
     if (list) {
@@ -350,6 +416,7 @@ class DebugWriter {
     out_ += '{';
     bool first = true;
     visitFields(record, [&](const char* name, const auto& field, bool = false) {
+      if (!isWritten(field)) return;
       if (!first) out_ += ' ';
       first = false;
       out_ += name;

@@ -11,6 +11,36 @@ namespace kelvane {
 template <typename T>
 using OptionalList = std::optional<std::vector<T>>;
 
+// A setting added beyond the first set of keys: absent unless the file sets
+// it, and written (shown, handed off) only then, so that a file without it
+// reads and writes exactly as before. Integers are kept within [Min, Max].
+template <typename T>
+struct Extension {
+  std::optional<T> value;
+  bool has_value() const { return value.has_value(); }
+  const T& operator*() const { return *value; }
+  T value_or(T fallback) const { return value.value_or(std::move(fallback)); }
+  bool operator==(const Extension&) const = default;
+};
+
+template <int32_t Min, int32_t Max>
+struct BoundedInt {
+  static constexpr int32_t kMin = Min;
+  static constexpr int32_t kMax = Max;
+  std::optional<int32_t> value;
+  bool has_value() const { return value.has_value(); }
+  int32_t value_or(int32_t fallback) const { return value.value_or(fallback); }
+  bool operator==(const BoundedInt&) const = default;
+};
+
+// A day: beyond it a time-out is a mistake, not a setting.
+inline constexpr int32_t kLongestTimeout = 86400;
+// Seconds that may be 0 (off) and seconds that must be at least 1.
+using OptionalSecondsOrOff = BoundedInt<0, kLongestTimeout>;
+using OptionalSeconds = BoundedInt<1, kLongestTimeout>;
+// The start checks a limit against the descriptors the daemon may open.
+using OptionalLimit = BoundedInt<1, 1 << 24>;
+
 // The configuration records. Field names and order follow the file's members;
 // the order is also the order in which they are written.
 
@@ -30,14 +60,18 @@ struct CertItem {
 };
 
 struct TCPListen {
-  std::string Addr;                   // "address"
-  int32_t Port = 0;                   // "port"
-  OptionalList<CertKeyPair> Certs;    // "certs"
-  std::string ClientAuth;             // "client-auth"
-  std::string ClientVerify;           // "client-verify"
-  OptionalList<std::string> CACerts;  // "ca"
-  OptionalList<CertItem> CADatas;     // "ca_pem", filled by loading
-  std::string Custom;                 // "custom"
+  std::string Addr;                       // "address"
+  int32_t Port = 0;                       // "port"
+  OptionalList<CertKeyPair> Certs;        // "certs"
+  std::string ClientAuth;                 // "client-auth"
+  std::string ClientVerify;               // "client-verify"
+  OptionalList<std::string> CACerts;      // "ca"
+  OptionalList<CertItem> CADatas;         // "ca_pem", filled by loading
+  std::string Custom;                     // "custom"
+  OptionalSecondsOrOff HandshakeTimeout;  // "handshake-timeout"; 60 when absent
+  OptionalSeconds IdleTimeout;            // "idle-timeout"
+  OptionalLimit MaxConnections;           // "max-connections"
+  OptionalSeconds Keepalive;              // "keepalive"
   bool operator==(const TCPListen&) const = default;
 };
 
@@ -52,6 +86,7 @@ struct TCPConnect {
   OptionalList<std::string> CACerts;  // "ca"
   OptionalList<CertItem> CADatas;     // "ca_pem", filled by loading
   std::string Custom;                 // "custom"
+  OptionalSeconds Keepalive;          // "keepalive"
   bool operator==(const TCPConnect&) const = default;
 };
 
@@ -65,9 +100,11 @@ struct Tunnel {
 };
 
 struct Config {
-  std::string User;              // "user"
-  std::string Group;             // "group"
-  OptionalList<Tunnel> Tunnels;  // "tunnels"
+  std::string User;                // "user"
+  std::string Group;               // "group"
+  OptionalList<Tunnel> Tunnels;    // "tunnels"
+  Extension<bool> LogConnections;  // "log-connections"
+  Extension<std::string> Metrics;  // "metrics": "ADDRESS:PORT" of the scrape endpoint
   bool operator==(const Config&) const = default;
 };
 

@@ -179,6 +179,76 @@ TEST(EncodeConfig, RefusesTextThatIsNotUtf8AndNamesTheField) {
   EXPECT_NE(configString(c).find("passphrase:caf\xe9"), std::string::npos);
 }
 
+TEST(ExtensionSettings, StayUnwrittenUntilSetThenRoundTripInPlace) {
+  // A file without them writes exactly what it wrote before they existed.
+  Config plain = decoded(R"({"user":"u","tunnels":[{"listen":{"port":1},"connect":{"port":2}}]})");
+  auto before = encodeConfig(plain, " ");
+  ASSERT_TRUE(before);
+  for (const char* key : {"handshake", "idle", "max-", "keepalive", "log-", "metrics"}) {
+    EXPECT_EQ(before->find(key), std::string::npos) << key;
+    EXPECT_EQ(configString(plain).find(key), std::string::npos) << key;
+    EXPECT_EQ(encodeConfigForDisplay(plain).find(key), std::string::npos) << key;
+  }
+
+  Config set =
+      decoded(R"({"LOG-CONNECTIONS":true,"metrics":"[::1]:9100","tunnels":[{"listen":{"port":1,)"
+              R"("handshake-timeout":0,"Idle-Timeout":300,"max-connections":5,"keepalive":30},)"
+              R"("connect":{"port":2,"keepalive":15}}]})");
+  const Tunnel& t = (*set.Tunnels)[0];
+  EXPECT_EQ(t.Listen.HandshakeTimeout.value, 0);
+  EXPECT_EQ(t.Listen.IdleTimeout.value, 300);
+  EXPECT_EQ(t.Listen.MaxConnections.value, 5);
+  EXPECT_EQ(t.Listen.Keepalive.value, 30);
+  EXPECT_EQ(t.Connect.Keepalive.value, 15);
+  EXPECT_EQ(set.LogConnections.value, true);
+  EXPECT_EQ(set.Metrics.value, "[::1]:9100");
+  auto text = encodeConfig(set, " ");
+  ASSERT_TRUE(text);
+  // After the members of the first set, in field order.
+  EXPECT_LT(text->find("\"custom\""), text->find("\"handshake-timeout\": 0"));
+  EXPECT_LT(text->find("\"handshake-timeout\""), text->find("\"keepalive\": 30"));
+  EXPECT_LT(text->find("\"tunnels\""), text->find("\"log-connections\": true"));
+  Config back;
+  ASSERT_TRUE(decodeConfig(*text, back).has_value());
+  EXPECT_EQ(back, set);
+  // null keeps what an earlier key set, as it does for every scalar.
+  Config kept = decoded(R"({"log-connections":false,"log-connections":null,)"
+                        R"("tunnels":[{"listen":{"idle-timeout":9,"idle-timeout":null}}]})");
+  EXPECT_EQ(kept.LogConnections.value, false);
+  EXPECT_EQ((*kept.Tunnels)[0].Listen.IdleTimeout.value, 9);
+}
+
+TEST(ExtensionSettings, WrongTypesAndValuesOutOfRangeNameTheKey) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"log-connections":"yes"})",
+       "json: cannot decode string into log-connections of type bool"},
+      {R"({"metrics":9100})", "json: cannot decode number 9100 into metrics of type string"},
+      {R"({"tunnels":[{"listen":{"idle-timeout":"60"}}]})",
+       "json: cannot decode string into tunnels[0].listen.idle-timeout of type int32"},
+      {R"({"tunnels":[{"listen":{"idle-timeout":0}}]})",
+       "json: tunnels[0].listen.idle-timeout is 0, not from 1 to 86400"},
+      {R"({"tunnels":[{"listen":{"handshake-timeout":-1}}]})",
+       "json: tunnels[0].listen.handshake-timeout is -1, not from 0 to 86400"},
+      {R"({"tunnels":[{"listen":{"handshake-timeout":86401}}]})",
+       "json: tunnels[0].listen.handshake-timeout is 86401, not from 0 to 86400"},
+      {R"({"tunnels":[{"listen":{"max-connections":0}}]})",
+       "json: tunnels[0].listen.max-connections is 0, not from 1 to 16777216"},
+      {R"({"tunnels":[{"connect":{"keepalive":-5}}]})",
+       "json: tunnels[0].connect.keepalive is -5, not from 1 to 86400"},
+      {R"({"tunnels":[{"connect":{"keepalive":1.5}}]})",
+       "json: cannot decode number 1.5 into tunnels[0].connect.keepalive of type int32"},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    Status status = decodeConfig(c.text, config);
+    ASSERT_FALSE(status.has_value()) << c.text;
+    EXPECT_EQ(status.error().text(), c.error);
+  }
+}
+
 TEST(TunnelName, JoinsBothSidesIntoTheLabel) {
   Tunnel t;
   t.Listen.Port = 8443;

@@ -1,0 +1,31 @@
+#include "observe/connection_report.h"
+
+namespace kelvane {
+
+std::string_view outcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kClosed:
+      return "closed";
+    case Outcome::kRelayFailed:
+      return "relay-failed";
+    case Outcome::kHandshakeFailed:
+      return "handshake-failed";
+    case Outcome::kRejectedByPolicy:
+      return "rejected-by-policy";
+    case Outcome::kRejectedByPin:
+      return "rejected-by-pin";
+    case Outcome::kDialFailed:
+      return "dial-failed";
+    case Outcome::kHandshakeTimeout:
+      return "handshake-timeout";
+    case Outcome::kIdleTimeout:
+      return "idle-timeout";
+    case Outcome::kDialTimeout:
+      return "dial-timeout";
+    case Outcome::kTurnedAway:
+      return "turned-away";
+  }
+  return "closed";
+}
+
+}  // namespace kelvane

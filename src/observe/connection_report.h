@@ -1,0 +1,48 @@
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kelvane {
+
+// How a connection ended, as its log line and its metrics name it.
+enum class Outcome : uint8_t {
+  kClosed,            // both directions ended (a clean end, or the half-close bound)
+  kRelayFailed,       // a read or write failed while relaying (reset, broken pipe)
+  kHandshakeFailed,   // the client's TLS handshake failed
+  kRejectedByPolicy,  // the client-certificate policy refused the client
+  kRejectedByPin,     // the client certificate's pin did not match
+  kDialFailed,        // the backend could not be reached
+  kHandshakeTimeout,  // the client's handshake took longer than the listen side allows
+  kIdleTimeout,       // no byte either way for the listen side's idle time-out
+  kDialTimeout,       // the connect side's time-out ran out while dialling
+  kTurnedAway,        // the tunnel already held its maximum of connections
+};
+inline constexpr size_t kOutcomeCount = static_cast<size_t>(Outcome::kTurnedAway) + 1;
+
+// The name in the log line's outcome= field and the metrics' outcome label.
+std::string_view outcomeName(Outcome outcome);
+
+// What is known of one connection when it ends. Kept small: it lives as long
+// as the connection does.
+struct ConnectionReport {
+  uint32_t tunnel = 0;  // index in the configuration's tunnels
+  asio::ip::tcp::endpoint client;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  Outcome outcome = Outcome::kClosed;
+  uint64_t bytesUp = 0;    // client to backend
+  uint64_t bytesDown = 0;  // backend to client
+};
+
+// What an end adds beyond the report, filled only at the end and only where
+// known: the TLS library's or the dial's reason, the peer certificate's subject.
+struct EndDetails {
+  std::string reason;
+  std::string peerSubject;
+};
+
+}  // namespace kelvane
