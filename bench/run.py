@@ -30,9 +30,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from unit_file import unit_environment, unit_settings  # noqa: E402
 ROOT = os.path.dirname(HERE)
 
-# The columns in order; "kelvane-base" (the --baseline build) only with that option.
-PEERS = ["direct", "kelvane", "kelvane-base", "haproxy", "nginx", "stunnel4", "socat", "hitch"]
+# The columns in order; "kelvane-base" (the --baseline build) and "kelvane-guarded"
+# (kelvane with its guards and metrics on) only with their options.
+PEERS = ["direct", "kelvane", "kelvane-base", "kelvane-guarded", "haproxy", "nginx", "stunnel4",
+         "socat", "hitch"]
 BASELINE = "kelvane-base"
+GUARDED = "kelvane-guarded"
 RIVALS = ["haproxy", "nginx", "stunnel4", "socat", "hitch"]
 # The account that the hitch package makes, for its workers when the harness runs as root.
 HITCH_USER = "_hitch"
@@ -44,7 +47,7 @@ NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 # The CA bundle that a relay verifies its TLS backend against in the "origca" figure.
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 # The relays of that figure: kelvane beside stunnel4, which loads its CAfile once at start.
-CA_PEERS = ["kelvane", BASELINE, "stunnel4"]
+CA_PEERS = ["kelvane", BASELINE, GUARDED, "stunnel4"]
 # The figures that run_main measures, with both latency figures as "lat".
 MAIN_KEYS = ["plain1", "plain8", "term1", "term8", "orig1", "churn", "churntls", "churnres", "lat"]
 # Figures measured without a direct connection beside them.
@@ -294,10 +297,18 @@ class Kelvane(Relay):
             if kind == "origca":
                 # Both files listed, so that the bundle is parsed and the test CA verifies.
                 con.update({"tls": True, "ca": [SYSTEM_BUNDLE, self.ctx.test_ca]})
+            if self.name == GUARDED:
+                # Every guard on, none of them meant to fire during a figure.
+                lst.update({"handshake-timeout": 60, "idle-timeout": 3600, "keepalive": 600,
+                            "max-connections": self.capacity + 1000})
+                con["keepalive"] = 600
             entries.append({"listen": lst, "connect": con})
         path = self.config_path("json")
+        top = {"user": "", "group": "", "tunnels": entries}
+        if self.name == GUARDED:
+            top["metrics"] = f"127.0.0.1:{free_ports(1)[0]}"
         with open(path, "w") as f:
-            json.dump({"user": "", "group": "", "tunnels": entries}, f)
+            json.dump(top, f)
         binary = self.ctx.baseline if self.name == BASELINE else self.ctx.kelvane
         p = self.ctx.processes.start(
             self.name, [binary, "--foreground", "--mono", "--config", path],
@@ -451,8 +462,8 @@ class Hitch(Relay):
         return self.procs[0]
 
 
-RELAYS = {"kelvane": Kelvane, BASELINE: Kelvane, "haproxy": Haproxy, "nginx": Nginx,
-          "stunnel4": Stunnel, "socat": Socat, "hitch": Hitch}
+RELAYS = {"kelvane": Kelvane, BASELINE: Kelvane, GUARDED: Kelvane, "haproxy": Haproxy,
+          "nginx": Nginx, "stunnel4": Stunnel, "socat": Socat, "hitch": Hitch}
 
 
 # Figures.
@@ -504,7 +515,9 @@ class Bench:
         # Tools that build a Bench of their own pass neither option.
         baseline = getattr(args, "baseline", None)
         self.baseline = os.path.abspath(baseline) if baseline else None
-        self.peers = [p for p in PEERS if p != BASELINE or self.baseline]
+        self.guarded = getattr(args, "guarded", False)
+        self.peers = [p for p in PEERS
+                      if (p != BASELINE or self.baseline) and (p != GUARDED or self.guarded)]
         self.settings = Settings(args.quick, len(self.peers) - 1)
         self.tmp = tempfile.mkdtemp(prefix="kelvane-bench-")
         self.processes = Processes(self.tmp)
@@ -1132,6 +1145,8 @@ class Bench:
         head = ["figure", "unit"] + peers + ["best peer", "kelvane ÷ best"]
         if self.baseline:
             head.append(f"kelvane ÷ {BASELINE}")
+        if self.guarded:
+            head.append(f"{GUARDED} ÷ kelvane")
         rows = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
         for fig in figs:
             if not self.selected(fig.key):
@@ -1176,6 +1191,9 @@ class Bench:
                 base = vals.get(BASELINE)
                 last.append(f"{vals['kelvane'] / base:.2f}" if base and "kelvane" in vals
                             else "—")
+            if self.guarded:
+                kel, guarded = vals.get("kelvane"), vals.get(GUARDED)
+                last.append(f"{guarded / kel:.2f}" if kel and guarded is not None else "—")
             rows.append("| " + " | ".join([fig.title, fig.unit, *cells, *last]) + " |")
         if self.selected("idle") or self.selected("idletls"):
             rows.append("| threads: idle → with idle plain / TLS connections | count | — | " +
@@ -1272,7 +1290,10 @@ class Bench:
                "socat and hitch (bold: that best peer). For throughput and churn higher is better; "
                "for latency and memory lower is better, so a ratio to the best peer below 1 beats "
                "it." + (f" {BASELINE} is the build `{self.baseline}`, run as kelvane is; the last "
-                        "column is kelvane's ratio to it." if self.baseline else ""),
+                        "column is kelvane's ratio to it." if self.baseline else "") +
+               (f" {GUARDED} is the same kelvane with handshake, idle and keep-alive time-outs, "
+                "a connection limit and the metrics endpoint on (no log lines)." if self.guarded
+                else ""),
                "", self.table(), "",
                "## How each figure is made", "",
                f"- Relays: kelvane with {s.threads} threads (one per core); haproxy nbthread "
@@ -1379,6 +1400,9 @@ def main():
     ap.add_argument("--kelvane", default=os.path.join(ROOT, "build", "kelvane"))
     ap.add_argument("--baseline", metavar="PATH",
                     help=f"a second kelvane binary, measured as kelvane is in a column {BASELINE}")
+    ap.add_argument("--guarded", action="store_true",
+                    help="also measure kelvane with its guards and metrics on, "
+                    f"in a column {GUARDED}")
     ap.add_argument("--quick", action="store_true", help="a run of about a minute and a half")
     ap.add_argument("--profile", metavar="DIR",
                     help="also record perf profiles of kelvane under load into DIR")
@@ -1419,9 +1443,10 @@ def main():
         bench.processes.stop_all()
     command = "make bench" + (" QUICK=1" if args.quick else "") + (
         f" PROFILE={args.profile}" if args.profile else "")
-    if args.only or args.baseline:
+    if args.only or args.baseline or args.guarded:
         command = ("python3 bench/run.py" + (" --quick" if args.quick else "") +
                    (f" --baseline {args.baseline}" if args.baseline else "") +
+                   (" --guarded" if args.guarded else "") +
                    (f" --only {','.join(args.only)}" if args.only else ""))
     text = bench.report(os.environ.get("BENCH_COMMAND", command), time.monotonic() - started)
     # A run of some figures does not replace the results of a whole one.
