@@ -5,6 +5,7 @@ standard error as its fields."""
 
 import re
 import shlex
+import subprocess
 import socket
 import ssl
 import struct
@@ -327,3 +328,27 @@ def test_ipv6_client_is_shown_in_brackets(tunnel, backend):
     _, name, fields = wait_line(p, "closed")
     assert name == f"<::1:{port} -> 127.0.0.1:{b.port}>"
     assert fields["client"] == f"[::1]:{address[1]}"
+
+
+@pytest.mark.parametrize("auth,verify,sends,outcome,subject", [
+    ("required", "", None, "rejected-by-policy", None),
+    ("required", "", "selfsigned", "rejected-by-policy", "CN=localhost"),
+    ("any", "cert", "unlisted", "rejected-by-pin", "CN=unlisted client"),
+])
+def test_openssl_s_client_refusals_are_told_apart(tunnel, backend, tls_certs, auth, verify,
+                                                 sends, outcome, subject):
+    b = backend()
+    port = free_port()
+    listen = tls_listen(port, tls_certs, **{"client-auth": auth, "client-verify": verify,
+                                            "ca": [tls_certs.client.cert,
+                                                   tls_certs.intermediate.cert]})
+    p = tunnel([{"listen": listen, "connect": plain_connect(b.port)}], top=LOG_ON)
+    connect_when_listening(port).close()  # waits for the listener; logged as a failed handshake
+    args = ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-servername", "localhost",
+            "-CAfile", tls_certs.root.cert]
+    if sends:
+        cert = getattr(tls_certs, sends)
+        args += ["-cert", cert.cert, "-key", cert.key]
+    subprocess.run(args, input=b"hello\n", capture_output=True, timeout=DEADLINE)
+    _, _, fields = wait_line(p, outcome)
+    assert fields.get("subject") == subject, fields
