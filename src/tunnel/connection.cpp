@@ -1,16 +1,23 @@
 #include "tunnel/connection.h"
 
 #include <asio/this_coro.hpp>
+#include <cerrno>
+#include <chrono>
+#include <optional>
 #include <type_traits>
 
 #include "cli/options.h"
 #include "cli/status.h"
+#include "observe/observer.h"
 #include "tls/client_tls.h"
+#include "tls/openssl_handles.h"
 #include "tunnel/address.h"
 #include "tunnel/buffered_relay.h"
 #include "tunnel/client_source.h"
+#include "tunnel/deadline.h"
 #include "tunnel/dialer.h"
 #include "tunnel/event_loops.h"
+#include "tunnel/guards.h"
 #include "tunnel/plain_relay.h"
 #include "tunnel/tcp_stream_ops.h"
 #include "tunnel/tls_stream.h"
@@ -18,6 +25,7 @@
 namespace kelvane {
 
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -35,7 +43,7 @@ asio::awaitable<Status> connectAndHandshake(tcp::socket& socket, const std::stri
   backend.stream =
       std::make_unique<TlsStream>(std::move(socket), std::move(ssl), TlsStream::Role::kClient);
   backend.stream->describeFailure = &ClientTls::describeFailure;
-  deadline.watch(backend.stream->socket());
+  deadline.watch(*backend.stream);
   co_return co_await backend.stream->handshake();
 }
 
@@ -61,10 +69,56 @@ asio::awaitable<Result<TlsBackend>> dialTls(const TCPConnect& connect, const std
   co_return std::move(backend);
 }
 
-asio::awaitable<bool> clientHandshake(tcp::socket&) { co_return true; }
-asio::awaitable<bool> clientHandshake(TlsStream& client) {
-  Status status = co_await client.handshake();
-  co_return status.has_value();
+// Keep-alive probes on a side's socket when that side asks for them. Like
+// TCP_NODELAY, a socket that refuses them relays all the same.
+void keepAlive(tcp::socket& socket, const OptionalSeconds& idle) {
+  if (idle.has_value()) (void)enableKeepalive(socket, *idle.value);
+}
+
+// How a connection that ends before it relays ends.
+struct EarlyEnd {
+  Outcome outcome = Outcome::kHandshakeFailed;
+  EndDetails details;
+};
+
+// The end of a failed dial: its own time-out, or any other failure.
+EarlyEnd dialFailed(const Error& error) {
+  return {error.errnum() == ETIMEDOUT ? Outcome::kDialTimeout : Outcome::kDialFailed,
+          {error.text(), {}}};
+}
+
+// Runs a TLS client's handshake within the listen side's handshake time-out;
+// nothing when it completed, else how the connection ends. Past the time-out
+// `closeAll` closes what the connection holds (the backend first), which ends
+// the handshake's wait. A plain client has no handshake.
+template <typename CloseAll>
+asio::awaitable<std::optional<EarlyEnd>> clientHandshake(tcp::socket&, const ConnectionSlot&,
+                                                         CloseAll) {
+  co_return std::nullopt;
+}
+template <typename CloseAll>
+asio::awaitable<std::optional<EarlyEnd>> clientHandshake(TlsStream& client,
+                                                         const ConnectionSlot& slot,
+                                                         CloseAll closeAll) {
+  const ServerTls& tls = *slot.source().serverTls();
+  const Clock::time_point started = Clock::now();
+  Deadline deadline(client.socket().get_executor(), handshakeTimeout(slot.tunnel().Listen),
+                    closeAll);
+  unsigned long firstError = 0;
+  Status status = co_await client.handshake(&firstError);
+  if (deadline.expired()) co_return EarlyEnd{Outcome::kHandshakeTimeout, {}};
+  if (status) {
+    observe::handshakeTook(slot.tunnelIndex(), Clock::now() - started);
+    co_return std::nullopt;
+  }
+  ClientHandshakeFailure failure = tls.explainFailure(client.ssl(), firstError);
+  EarlyEnd end{Outcome::kHandshakeFailed, {status.error().text(), std::move(failure.subject)}};
+  if (failure.cause == ClientHandshakeFailure::Cause::kPolicy) {
+    end.outcome = Outcome::kRejectedByPolicy;
+  } else if (failure.cause == ClientHandshakeFailure::Cause::kPin) {
+    end.outcome = Outcome::kRejectedByPin;
+  }
+  co_return end;
 }
 
 // Where a TLS client's handshake stands when its backend is dialled.
@@ -75,19 +129,23 @@ enum class ClientHandshake {
 
 // Hands both streams, the backend's TLS settings (null for a plain backend)
 // and the connection's slot to a buffered relay once the client's handshake is
-// done; a failed handshake closes both, backend first, without a report.
+// done; a failed handshake closes both, backend first, and ends the connection
+// with its cause.
 template <typename Backend, typename Client>
 asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend,
                                           std::unique_ptr<ClientTls> backendTls,
                                           ConnectionSlot& slot, ClientHandshake handshake) {
   if (handshake == ClientHandshake::kAfterDial) {
-    // Not `kAfterDial && !co_await ...`: g++ 12 miscompiles a co_await in an
+    // Not `kAfterDial && co_await ...`: g++ 12 miscompiles a co_await in an
     // operand of && (the tunnel's clients then went undialled).
-    const bool handshaken = co_await clientHandshake(client);
-    if (!handshaken) {
+    std::optional<EarlyEnd> failed = co_await clientHandshake(client, slot, [&] {
       closeStream(backend);
       closeStream(client);
-      slot.release();
+    });
+    if (failed) {
+      closeStream(backend);
+      closeStream(client);
+      slot.release(failed->outcome, failed->details);
       co_return;
     }
   }
@@ -107,15 +165,19 @@ asio::awaitable<void> serveClient(Client& client, const ClientSource& source, Co
                                   ClientHandshake handshake = ClientHandshake::kAfterDial) {
   const Tunnel& tunnel = source.tunnel();
   const TCPConnect& connect = tunnel.Connect;
+  const Clock::time_point dialStarted = Clock::now();
   if (connect.ConnectTLS) {
     auto backend = co_await dialTls(connect, tunnel.Name(), *source.backendRoots());
     if (!backend) {
       CheckError(backend.error(), false, -1, optMono, "Failed to dial to backend server: %s.",
                  tunnel.Name());
       closeStream(client);
-      slot.release();
+      const EarlyEnd end = dialFailed(backend.error());
+      slot.release(end.outcome, end.details);
       co_return;
     }
+    observe::dialTook(slot.tunnelIndex(), Clock::now() - dialStarted);
+    keepAlive(backend->stream->socket(), connect.Keepalive);
     co_await relayAfterHandshake(client, *backend->stream, std::move(backend->settings), slot,
                                  handshake);
     co_return;
@@ -125,9 +187,12 @@ asio::awaitable<void> serveClient(Client& client, const ClientSource& source, Co
     CheckError(backend.error(), false, -1, optMono, "Failed to dial to backend server: %s.",
                tunnel.Name());
     closeStream(client);
-    slot.release();
+    const EarlyEnd end = dialFailed(backend.error());
+    slot.release(end.outcome, end.details);
     co_return;
   }
+  observe::dialTook(slot.tunnelIndex(), Clock::now() - dialStarted);
+  keepAlive(*backend, connect.Keepalive);
   if constexpr (std::is_same_v<Client, tcp::socket>) {
     // Plain on both sides: the relay goes on without this task's frames.
     startPlainRelay(std::move(client), std::move(*backend), std::move(slot));
@@ -138,10 +203,12 @@ asio::awaitable<void> serveClient(Client& client, const ClientSource& source, Co
 
 }  // namespace
 
-asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const ClientSource> source) {
-  ConnectionSlot slot(source);
+asio::awaitable<void> handleConn(tcp::socket client, tcp::endpoint peer,
+                                 std::shared_ptr<const ClientSource> source) {
+  ConnectionSlot slot(source, peer);
   asio::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
+  keepAlive(client, source->tunnel().Listen.Keepalive);
   const ServerTls* serverTls = source->serverTls();
   if (!serverTls) {
     co_await serveClient(client, *source, slot);
@@ -150,7 +217,8 @@ asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Clien
   SslPtr ssl(SSL_new(serverTls->context(EventLoops::callingLoop())));
   if (!ssl) {
     client.close(ignored);
-    slot.release();
+    slot.release(Outcome::kHandshakeFailed,
+                 {takeOpenSslErrors("tls: cannot create a connection"), {}});
     co_return;
   }
   TlsStream tlsClient(std::move(client), std::move(ssl), TlsStream::Role::kServer);
@@ -159,11 +227,12 @@ asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Clien
     co_return;
   }
   // A client that never authenticates reaches no backend: nothing is dialled
-  // (and nothing reported) for it.
-  const bool handshaken = co_await clientHandshake(tlsClient);
-  if (!handshaken) {
+  // (and nothing reported but its end) for it.
+  std::optional<EarlyEnd> failed =
+      co_await clientHandshake(tlsClient, slot, [&tlsClient] { tlsClient.close(); });
+  if (failed) {
     tlsClient.close();
-    slot.release();
+    slot.release(failed->outcome, failed->details);
     co_return;
   }
   co_await serveClient(tlsClient, *source, slot, ClientHandshake::kDone);

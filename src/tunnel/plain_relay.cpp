@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "tunnel/copy_buffer.h"
+#include "tunnel/guards.h"
 #include "tunnel/pipe_pool.h"
 #include "tunnel/relay_ends.h"
 #include "tunnel/tcp_stream_ops.h"
@@ -22,7 +23,7 @@ namespace {
 class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<PlainRelay> {
  public:
   PlainRelay(tcp::socket client, tcp::socket backend, ConnectionSlot slot)
-      : RelayEnds(client.get_executor()),
+      : RelayEnds(client.get_executor(), idleTimeout(slot.tunnel().Listen)),
         slot_(std::move(slot)),
         client_(std::move(client)),
         backend_(std::move(backend)) {
@@ -36,6 +37,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
   }
 
   void start() {
+    this->watchFromStart();
     pump(0);
     pump(1);
   }
@@ -50,6 +52,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
     CopyBuffer buffer;
     size_t bufferStart = 0;
     size_t inFlight = 0;
+    uint64_t moved = 0;  // bytes written to the destination
   };
 
   // Moves in-flight bytes on to the destination: >0 moved, 0 would block,
@@ -88,6 +91,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
         if (out > 0) {
           x.inFlight -= static_cast<size_t>(out);
           x.bufferStart += static_cast<size_t>(out);
+          x.moved += static_cast<uint64_t>(out);
           touch();
           continue;
         }
@@ -135,7 +139,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
 
   // The relay's one end: closes the backend, then the client, gives back what
   // the directions hold and hands the loop's place on.
-  void finish() {
+  void finish(Outcome outcome) {
     asio::error_code ignored;
     backend_.close(ignored);
     client_.close(ignored);
@@ -148,7 +152,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
       x.buffer.giveBack();
       x.inFlight = 0;
     }
-    slot_.releaseAfterRelay();
+    slot_.releaseAfterRelay(outcome, directions_[1].moved, directions_[0].moved);
   }
 
   ConnectionSlot slot_;
