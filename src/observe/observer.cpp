@@ -34,6 +34,8 @@ void handshakeTook(uint32_t, std::chrono::steady_clock::duration) {}
 
 void dialTook(uint32_t, std::chrono::steady_clock::duration) {}
 
+bool showsClientAddress() { return settings.logConnections; }
+
 void ended(const ConnectionReport& report, const EndDetails& details) {
   if (settings.logConnections && report.tunnel < settings.labels.size()) {
     const auto took = std::chrono::steady_clock::now() - report.started;

@@ -19,6 +19,10 @@ void configure(const Config& config);
 void accepted(uint32_t tunnel);
 void handshakeTook(uint32_t tunnel, std::chrono::steady_clock::duration took);
 void dialTook(uint32_t tunnel, std::chrono::steady_clock::duration took);
+// Whether the report of a connection's end shows the client's address: only
+// then does a connection keep it.
+bool showsClientAddress();
+
 // Exactly once per accepted connection (turned-away ones included).
 void ended(const ConnectionReport& report, const EndDetails& details = {});
 

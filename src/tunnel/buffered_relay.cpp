@@ -37,7 +37,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
  public:
   BufferedRelay(Client client, Backend backend, std::unique_ptr<ClientTls> backendTls,
                 ConnectionSlot slot)
-      : Ends(socketOf(client).get_executor(), idleTimeout(slot.tunnel().Listen)),
+      : Ends(socketOf(client).get_executor()),
         slot_(std::move(slot)),
         backendTls_(std::move(backendTls)),
         client_(std::move(client)),
@@ -66,6 +66,8 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     bool woken = false;
     uint64_t moved = 0;  // bytes written to the destination
   };
+
+  std::chrono::seconds idleTimeout() const { return kelvane::idleTimeout(slot_.tunnel().Listen); }
 
   // Direction 0 carries the backend's bytes to the client, 1 the client's.
   template <typename F>

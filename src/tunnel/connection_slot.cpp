@@ -11,33 +11,42 @@ namespace kelvane {
 ConnectionSlot::ConnectionSlot(std::shared_ptr<const ClientSource> source,
                                const asio::ip::tcp::endpoint& client)
     : source_(std::move(source)) {
-  report_.tunnel = source_->tunnelIndex();
-  report_.client = client;
-  observe::accepted(report_.tunnel);
+  if (observe::showsClientAddress()) client_ = std::make_unique<asio::ip::tcp::endpoint>(client);
+  observe::accepted(source_->tunnelIndex());
 }
 
-ConnectionSlot::~ConnectionSlot() { giveBack(nullptr); }
+ConnectionSlot::~ConnectionSlot() { giveBack(nullptr, {}); }
 
 const Tunnel& ConnectionSlot::tunnel() const { return source_->tunnel(); }
 
-void ConnectionSlot::giveBack(const EndDetails* details) {
+uint32_t ConnectionSlot::tunnelIndex() const { return source_->tunnelIndex(); }
+
+void ConnectionSlot::giveBack(ConnectionReport* report, const EndDetails& details) {
   if (!source_ || released_) return;
   released_ = true;
   source_->connectionEnded();
   EventLoops::connectionEnded();
-  if (details) observe::ended(report_, *details);
+  if (report) {
+    report->tunnel = source_->tunnelIndex();
+    report->started = started_;
+    if (client_) report->client = *client_;
+    observe::ended(*report, details);
+  }
 }
 
 void ConnectionSlot::release(Outcome outcome, const EndDetails& details) {
-  report_.outcome = outcome;
-  giveBack(&details);
+  ConnectionReport report;
+  report.outcome = outcome;
+  giveBack(&report, details);
 }
 
 void ConnectionSlot::releaseAfterRelay(Outcome outcome, uint64_t bytesUp, uint64_t bytesDown) {
   if (!source_ || released_) return;
-  report_.bytesUp = bytesUp;
-  report_.bytesDown = bytesDown;
-  release(outcome);
+  ConnectionReport report;
+  report.outcome = outcome;
+  report.bytesUp = bytesUp;
+  report.bytesDown = bytesDown;
+  giveBack(&report, {});
   // Out of memory, the client taken is closed again rather than thrown out of
   // the relay's handler, which would end its loop.
   try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -13,9 +14,11 @@ class ClientSource;
 
 // A connection's place on its loop, taken when its task starts and given back
 // by one explicit release, from the relay's end or, where no relay took over,
-// from the task. It carries the connection's report from accept to end, and
-// holds the source (and so the TLS contexts its streams' SSL objects use) for
-// as long as it lives. Move-only; a moved-from slot releases nothing.
+// from the task. It holds the source (and so the TLS contexts its streams' SSL
+// objects use) for as long as it lives, the connection's start and, only when
+// a log line will show it, the client's address; the rest of its report comes
+// with the release, so that an idle connection carries little more than the
+// place. Move-only; a moved-from slot releases nothing.
 class ConnectionSlot {
  public:
   // Counts the connection as accepted from `client`, on the calling loop.
@@ -29,11 +32,11 @@ class ConnectionSlot {
 
   const ClientSource& source() const { return *source_; }
   const Tunnel& tunnel() const;
-  uint32_t tunnelIndex() const { return report_.tunnel; }
+  uint32_t tunnelIndex() const;
 
-  // Ends a connection that never got to relay (its backend out of reach, no
-  // descriptor left, a failed handshake) with `outcome`: the clients queued
-  // behind it stay with the accepting loop and its back-off.
+  // Ends a connection that never got to relay (its backend out
+  // of reach, no descriptor left, a failed handshake) with `outcome`: the
+  // clients queued behind it stay with the accepting loop and its back-off.
   void release(Outcome outcome, const EndDetails& details = {});
 
   // Ends a connection whose relay has run, with the bytes it moved each way,
@@ -44,12 +47,13 @@ class ConnectionSlot {
 
  private:
   // Gives the place back; reports the end only with `report` set.
-  void giveBack(const EndDetails* report);
+  void giveBack(ConnectionReport* report, const EndDetails& details);
 
   // Null once moved from.
   std::shared_ptr<const ClientSource> source_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::unique_ptr<const asio::ip::tcp::endpoint> client_;  // null unless logged
   bool released_ = false;
-  ConnectionReport report_;
 };
 
 }  // namespace kelvane

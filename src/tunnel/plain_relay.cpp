@@ -23,17 +23,12 @@ namespace {
 class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<PlainRelay> {
  public:
   PlainRelay(tcp::socket client, tcp::socket backend, ConnectionSlot slot)
-      : RelayEnds(client.get_executor(), idleTimeout(slot.tunnel().Listen)),
+      : RelayEnds(client.get_executor()),
         slot_(std::move(slot)),
         client_(std::move(client)),
         backend_(std::move(backend)) {
     makeNonBlocking(client_);
     makeNonBlocking(backend_);
-    // Direction 0 carries the backend's bytes to the client, 1 the client's.
-    directions_[0].from = &backend_;
-    directions_[0].to = &client_;
-    directions_[1].from = &client_;
-    directions_[1].to = &backend_;
   }
 
   void start() {
@@ -43,38 +38,44 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
   }
 
  private:
+  // What one direction holds; an idle relay is mostly these, so they are kept
+  // small (a splice chunk and a copy buffer both fit in 32 bits).
   struct Direction {
-    tcp::socket* from = nullptr;
-    tcp::socket* to = nullptr;
     SplicePipe pipe;
     // Used instead of a pipe when the system has no descriptor left for one,
     // so that a relay already set up keeps its bytes.
     CopyBuffer buffer;
-    size_t bufferStart = 0;
-    size_t inFlight = 0;
+    uint32_t bufferStart = 0;
+    uint32_t inFlight = 0;
     uint64_t moved = 0;  // bytes written to the destination
   };
 
+  // Direction 0 carries the backend's bytes to the client, 1 the client's.
+  tcp::socket& source(int d) { return d == 0 ? backend_ : client_; }
+  tcp::socket& destination(int d) { return d == 0 ? client_ : backend_; }
+
   // Moves in-flight bytes on to the destination: >0 moved, 0 would block,
   // <0 failed.
-  static ssize_t flush(Direction& x, unsigned flags) {
+  static ssize_t flush(Direction& x, tcp::socket& to, unsigned flags) {
     if (x.pipe.valid()) {
-      return ::splice(x.pipe.readEnd(), nullptr, x.to->native_handle(), nullptr, x.inFlight, flags);
+      return ::splice(x.pipe.readEnd(), nullptr, to.native_handle(), nullptr, x.inFlight, flags);
     }
-    return ::send(x.to->native_handle(), x.buffer.bytes().data() + x.bufferStart, x.inFlight,
+    return ::send(to.native_handle(), x.buffer.bytes().data() + x.bufferStart, x.inFlight,
                   MSG_DONTWAIT | MSG_NOSIGNAL);
   }
 
-  static ssize_t fill(Direction& x, unsigned flags) {
+  static ssize_t fill(Direction& x, tcp::socket& from, unsigned flags) {
     if (x.pipe.valid()) {
-      return ::splice(x.from->native_handle(), nullptr, x.pipe.writeEnd(), nullptr, kSpliceChunk,
+      return ::splice(from.native_handle(), nullptr, x.pipe.writeEnd(), nullptr, kSpliceChunk,
                       flags);
     }
-    return ::recv(x.from->native_handle(), x.buffer.bytes().data(), x.buffer.bytes().size(),
+    return ::recv(from.native_handle(), x.buffer.bytes().data(), x.buffer.bytes().size(),
                   MSG_DONTWAIT);
   }
 
   friend class RelayEnds<PlainRelay>;
+
+  std::chrono::seconds idleTimeout() const { return kelvane::idleTimeout(slot_.tunnel().Listen); }
 
   // Moves bytes until the source or the destination would block, the source
   // ends, or a transfer fails.
@@ -87,16 +88,16 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
         return;
       }
       while (x.inFlight > 0) {
-        ssize_t out = flush(x, kFlags);
+        ssize_t out = flush(x, destination(d), kFlags);
         if (out > 0) {
-          x.inFlight -= static_cast<size_t>(out);
-          x.bufferStart += static_cast<size_t>(out);
+          x.inFlight -= static_cast<uint32_t>(out);
+          x.bufferStart += static_cast<uint32_t>(out);
           x.moved += static_cast<uint64_t>(out);
           touch();
           continue;
         }
         if (out < 0 && (errno == EAGAIN || errno == EINTR)) {
-          return wait(d, *x.to, tcp::socket::wait_write);
+          return wait(d, destination(d), tcp::socket::wait_write);
         }
         return fail();  // the pipe may hold bytes: finish() drops it
       }
@@ -104,9 +105,9 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
         x.pipe = SplicePipe::take();
         if (!x.pipe.valid()) x.buffer = CopyBuffer::take();
       }
-      ssize_t in = fill(x, kFlags);
+      ssize_t in = fill(x, source(d), kFlags);
       if (in > 0) {
-        x.inFlight = static_cast<size_t>(in);
+        x.inFlight = static_cast<uint32_t>(in);
         x.bufferStart = 0;
         touch();
         continue;
@@ -116,7 +117,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
       x.buffer.giveBack();
       if (in == 0) return endCleanly(d);
       if (errno == EAGAIN || errno == EINTR) {
-        return wait(d, *x.from, tcp::socket::wait_read);
+        return wait(d, source(d), tcp::socket::wait_read);
       }
       return fail();
     }
@@ -133,7 +134,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
   void endCleanly(int d) {
     markEnded(d);
     asio::error_code ignored;
-    directions_[d].to->shutdown(tcp::socket::shutdown_send, ignored);
+    destination(d).shutdown(tcp::socket::shutdown_send, ignored);
     afterEnd(d);
   }
 

@@ -4,6 +4,7 @@
 #include <asio/error_code.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 
 #include "observe/connection_report.h"
 
@@ -24,12 +25,14 @@ class IdleWatch {
  public:
   explicit IdleWatch(const asio::any_io_executor& executor,
                      std::chrono::steady_clock::duration limit = kHalfCloseIdleLimit)
-      : timer_(executor), limit_(limit) {}
+      : timer_(executor), limit_(std::chrono::duration_cast<Limit>(limit)) {}
 
   void touch() { last_ = std::chrono::steady_clock::now(); }
   void cancel() { timer_.cancel(); }
   // For the next watch; one already waiting keeps the limit it had.
-  void setLimit(std::chrono::steady_clock::duration limit) { limit_ = limit; }
+  void setLimit(std::chrono::steady_clock::duration limit) {
+    limit_ = std::chrono::duration_cast<Limit>(limit);
+  }
 
   // Calls `expired` once the limit passes without a touch, unless
   // `over` says by then that the relay has ended. `keep` (the relay's own
@@ -38,7 +41,7 @@ class IdleWatch {
   // completed and waits to run.
   template <typename Keep, typename Over, typename Expired>
   void watch(const Keep& keep, Over over, Expired expired) {
-    const unsigned generation = ++generation_;
+    const uint32_t generation = ++generation_;
     timer_.expires_at(last_ + limit_);
     timer_.async_wait([this, keep, over, expired, generation](const asio::error_code& ec) {
       if (ec || generation != generation_ || over()) return;
@@ -52,23 +55,25 @@ class IdleWatch {
 
  private:
   asio::steady_timer timer_;
-  std::chrono::steady_clock::duration limit_;
+  // Milliseconds in 32 bits (a day fits), beside the generation in one word:
+  // every relay holds a watch.
+  using Limit = std::chrono::duration<int32_t, std::milli>;
+  Limit limit_;
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-  unsigned generation_ = 0;
+  uint32_t generation_ = 0;
 };
 
 // The ends of a relay, which both relays handle alike: which directions have
 // ended cleanly, the idle bound while only one has, the listen side's idle
 // time-out throughout (when it sets one), and the one end of the relay.
 // `Relay` derives from this and from enable_shared_from_this, and provides
-// pump(d) and finish(outcome), which closes and gives back all it holds and
-// ends the connection with that outcome.
+// pump(d), finish(outcome), which closes and gives back all it holds and
+// ends the connection with that outcome, and idleTimeout() (zero for none),
+// asked of the tunnel rather than kept in each relay.
 template <typename Relay>
 class RelayEnds {
   friend Relay;
-  // `idleTimeout`: zero for none.
-  RelayEnds(const asio::any_io_executor& executor, std::chrono::steady_clock::duration idleTimeout)
-      : idle_(executor), idleTimeout_(idleTimeout) {}
+  explicit RelayEnds(const asio::any_io_executor& executor) : idle_(executor) {}
 
  protected:
   // Once both directions run: the idle time-out starts counting.
@@ -118,12 +123,13 @@ class RelayEnds {
     relay().finish(outcome);
   }
 
-  bool hasIdleTimeout() const { return idleTimeout_ > std::chrono::steady_clock::duration::zero(); }
+  std::chrono::steady_clock::duration idleTimeout() { return relay().idleTimeout(); }
+  bool hasIdleTimeout() { return idleTimeout() > std::chrono::steady_clock::duration::zero(); }
 
   // After a half-close: the shorter of the half-close bound and the idle
   // time-out, each ending the relay as its own.
   void watchIdle() {
-    if (hasIdleTimeout() && idleTimeout_ <= kHalfCloseIdleLimit) return watchIdleTimeout();
+    if (hasIdleTimeout() && idleTimeout() <= kHalfCloseIdleLimit) return watchIdleTimeout();
     idle_.setLimit(kHalfCloseIdleLimit);
     idle_.watch(
         relay().shared_from_this(), [this] { return over_ || (ended_[0] && ended_[1]); },
@@ -131,14 +137,13 @@ class RelayEnds {
   }
 
   void watchIdleTimeout() {
-    idle_.setLimit(idleTimeout_);
+    idle_.setLimit(idleTimeout());
     idle_.watch(
         relay().shared_from_this(), [this] { return over_; },
         [this] { end(Outcome::kIdleTimeout); });
   }
 
   IdleWatch idle_;
-  const std::chrono::steady_clock::duration idleTimeout_;
   bool ended_[2] = {false, false};
   bool passed_[2] = {false, false};
   bool over_ = false;
