@@ -1,5 +1,6 @@
 #include "tls/server_tls.h"
 
+#include <openssl/err.h>
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
@@ -31,7 +32,60 @@ int verifyMode(const TCPListen& listen) {
   return SSL_VERIFY_PEER;
 }
 
+// Where the verify callback keeps the certificate of a client it refused:
+// OpenSSL keeps a peer certificate only once it has passed.
+int refusedCertificateIndex() {
+  static const int index =
+      SSL_get_ex_new_index(0, nullptr, nullptr, nullptr,
+                           [](void*, void* certificate, CRYPTO_EX_DATA*, int, long, void*) {
+                             X509_free(static_cast<X509*>(certificate));
+                           });
+  return index;
+}
+
+void keepRefusedCertificate(X509_STORE_CTX* storeCtx) {
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(storeCtx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  X509* leaf = X509_STORE_CTX_get0_cert(storeCtx);
+  if (!ssl || !leaf || X509_up_ref(leaf) != 1) return;
+  X509_free(static_cast<X509*>(SSL_get_ex_data(ssl, refusedCertificateIndex())));
+  if (SSL_set_ex_data(ssl, refusedCertificateIndex(), leaf) != 1) X509_free(leaf);
+}
+
+// RFC 2253 escapes control characters and bytes above 0x7f, so the text is
+// safe to print on one line.
+std::string subjectText(X509* certificate) {
+  if (!certificate) return {};
+  BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out ||
+      X509_NAME_print_ex(out.get(), X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253) < 0) {
+    return {};
+  }
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out.get(), &data);
+  return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+}
+
 }  // namespace
+
+ClientHandshakeFailure ServerTls::explainFailure(SSL* ssl, unsigned long firstError) const {
+  using Cause = ClientHandshakeFailure::Cause;
+  ClientHandshakeFailure failure;
+  auto* refused = static_cast<X509*>(SSL_get_ex_data(ssl, refusedCertificateIndex()));
+  failure.subject = subjectText(refused ? refused : SSL_get0_peer_certificate(ssl));
+  const long verify = SSL_get_verify_result(ssl);
+  // Only the pinned check records this result; a chain that does not verify
+  // records why it did not.
+  if (verify == X509_V_ERR_APPLICATION_VERIFICATION) {
+    failure.cause = Cause::kPin;
+  } else if (verify != X509_V_OK) {
+    failure.cause = Cause::kPolicy;
+  } else if (ERR_GET_LIB(firstError) == ERR_LIB_SSL &&
+             ERR_GET_REASON(firstError) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
+    failure.cause = requiresCertificate_ ? Cause::kPolicy : Cause::kPin;
+  }
+  return failure;
+}
 
 bool authenticatesClientsBeforeDial(const TCPListen& listen) {
   // Exactly the sides whose handshake fails without a certificate: every
@@ -61,8 +115,11 @@ struct ServerTlsBuilder {
   // the policies that do, then runs the pinned check.
   static int verifyClient(X509_STORE_CTX* storeCtx, void* arg) {
     const auto* tls = static_cast<const ServerTls*>(arg);
-    if (tls->verifyChain_ && X509_verify_cert(storeCtx) != 1) return 0;
-    if (tls->pin_ && !checkPinnedCertificate(storeCtx, tls->pinnedPems_)) return 0;
+    if ((tls->verifyChain_ && X509_verify_cert(storeCtx) != 1) ||
+        (tls->pin_ && !checkPinnedCertificate(storeCtx, tls->pinnedPems_))) {
+      keepRefusedCertificate(storeCtx);
+      return 0;
+    }
     return 1;
   }
 
@@ -192,6 +249,7 @@ struct ServerTlsBuilder {
     common.verifyFlags = verifyMode(listen);
     tls->authenticatesBeforeDial_ = authenticatesClientsBeforeDial(listen);
     tls->verifyChain_ = policy == "optional" || policy == "required";
+    tls->requiresCertificate_ = policy == "any" || policy == "required";
     tls->pin_ = pin;
     if (pin) tls->pinnedPems_ = caItemTexts(listen.CADatas);
 

@@ -13,6 +13,15 @@
 
 namespace kelvane {
 
+// Why a client's handshake failed, as its connection's report names it.
+struct ClientHandshakeFailure {
+  enum class Cause { kHandshake, kPolicy, kPin };
+  Cause cause = Cause::kHandshake;
+  // The subject of the certificate the client sent, in the RFC 2253 form
+  // ("CN=client,O=Example"); empty when none came.
+  std::string subject;
+};
+
 // The TLS server side of one tunnel, built once and shared by its connections,
 // which keep it alive through their SSL objects' callbacks.
 //
@@ -32,6 +41,13 @@ class ServerTls {
   // (authenticatesClientsBeforeDial of the listen record it was built from).
   bool authenticatesBeforeDial() const { return authenticatesBeforeDial_; }
 
+  // After a failed handshake of one of this side's SSL objects: whether the
+  // client-certificate policy refused the client (no certificate where one is
+  // required, or a chain that did not verify), the pin did (a certificate not
+  // listed, or none where only the pin asks for one), or neither.
+  // `firstError` is the first error OpenSSL queued for the failure.
+  ClientHandshakeFailure explainFailure(SSL* ssl, unsigned long firstError) const;
+
  private:
   friend struct ServerTlsBuilder;
   struct Context {
@@ -41,6 +57,7 @@ class ServerTls {
   std::vector<std::string> pinnedPems_;  // the CA texts, when "client-verify" is "cert"
   bool pin_ = false;
   bool verifyChain_ = false;
+  bool requiresCertificate_ = false;  // by the policy itself, not only for the pin
   bool authenticatesBeforeDial_ = false;
   // Before the contexts, which use it until they are freed.
   std::unique_ptr<SharedSessionCache> sessions_;

@@ -62,6 +62,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     Attempt::Need waitingFor = Attempt::Need::kNothing;
     // Set when the other direction cut the wait short for a new try.
     bool woken = false;
+    uint64_t moved = 0;  // bytes written to the destination
   };
 
   // Direction 0 carries the backend's bytes to the client, 1 the client's.
@@ -100,6 +101,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
           if (out.error) return fail();
           x.start += out.bytes;
           x.pending -= out.bytes;
+          x.moved += out.bytes;
           touch();
         }
         // Every byte read before the source's end goes out before the end is
@@ -236,14 +238,14 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
 
   // The relay's one end: closes the backend, then the client, gives back the
   // buffers and hands the loop's place on.
-  void finish() {
+  void finish(Outcome outcome) {
     closeStream(backend_);
     closeStream(client_);
     for (Direction& x : directions_) {
       x.buffer.giveBack();
       x.pending = 0;
     }
-    slot_.releaseAfterRelay();
+    slot_.releaseAfterRelay(outcome, directions_[1].moved, directions_[0].moved);
   }
 
   // The slot and the backend's TLS settings are declared before the streams:

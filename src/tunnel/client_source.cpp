@@ -23,12 +23,13 @@ tcp protocolOf(const tcp::acceptor& acceptor) {
 }  // namespace
 
 ClientSource::ClientSource(tcp::acceptor acceptor, std::shared_ptr<const Tunnel> tunnel,
-                           std::shared_ptr<const ServerTls> serverTls,
+                           uint32_t tunnelIndex, std::shared_ptr<const ServerTls> serverTls,
                            std::shared_ptr<const BackendRoots> backendRoots, EventLoops& loops)
     : acceptor_(std::move(acceptor)),
       listening_(acceptor_.native_handle()),
       protocol_(protocolOf(acceptor_)),
       tunnel_(std::move(tunnel)),
+      tunnelIndex_(tunnelIndex),
       serverTls_(std::move(serverTls)),
       backendRoots_(std::move(backendRoots)),
       loops_(loops) {
@@ -37,23 +38,26 @@ ClientSource::ClientSource(tcp::acceptor acceptor, std::shared_ptr<const Tunnel>
   acceptor_.native_non_blocking(true, ignored);
 }
 
-void ClientSource::startClient(size_t index, tcp::socket client) const {
+void ClientSource::startClient(size_t index, tcp::socket client, const tcp::endpoint& peer) const {
   // Spawned by the loop that runs it, so that the connection's frames come
   // from that loop's heap and go back to it: made by the accepting loop, they
   // would all crowd its heap, and freeing them would take its lock from every
   // other loop.
   asio::post(loops_.loop(index),
-             [source = shared_from_this(), client = std::move(client)]() mutable {
+             [source = shared_from_this(), client = std::move(client), peer]() mutable {
                const auto loop = client.get_executor();
-               asio::co_spawn(loop, handleConn(std::move(client), source), asio::detached);
+               asio::co_spawn(loop, handleConn(std::move(client), peer, source), asio::detached);
              });
 }
 
 void ClientSource::takeWaitingClient() const {
   const std::optional<size_t> here = EventLoops::callingLoop();
   if (!here) return;
-  const int fd = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+  tcp::endpoint peer;
+  socklen_t length = static_cast<socklen_t>(peer.capacity());
+  const int fd = ::accept4(listening_, peer.data(), &length, SOCK_CLOEXEC);
   if (fd < 0) return;
+  peer.resize(length);
   tcp::socket client(loops_.loop(*here));
   asio::error_code ec;
   client.assign(protocol_, fd, ec);
@@ -63,7 +67,7 @@ void ClientSource::takeWaitingClient() const {
   }
   // Started from a handler of its own, not inside the end of the connection
   // before it.
-  startClient(*here, std::move(client));
+  startClient(*here, std::move(client), peer);
 }
 
 }  // namespace kelvane

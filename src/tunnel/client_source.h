@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <cstdint>
 #include <memory>
 
 #include "config/records.h"
@@ -16,26 +17,29 @@ namespace kelvane {
 // the socket, without a wait of its own (which would wake every loop for each
 // client). Owns the listening socket, so that it stays open for as long as
 // a connection from it may take clients from it, and holds what the tunnel's
-// connections share: its tunnel record and the TLS pieces built once for it.
+// connections share: its tunnel record, its index among the configuration's
+// tunnels and the TLS pieces built once for it.
 class ClientSource : public std::enable_shared_from_this<ClientSource> {
  public:
   // `acceptor` is open and listening.
   ClientSource(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Tunnel> tunnel,
-               std::shared_ptr<const ServerTls> serverTls,
+               uint32_t tunnelIndex, std::shared_ptr<const ServerTls> serverTls,
                std::shared_ptr<const BackendRoots> backendRoots, EventLoops& loops);
 
   // For the accepting loop only; the others use the descriptor alone.
   asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
   const Tunnel& tunnel() const { return *tunnel_; }
+  uint32_t tunnelIndex() const { return tunnelIndex_; }
   // Null for a plain listener.
   const ServerTls* serverTls() const { return serverTls_.get(); }
   // What the TLS backend connections share; null exactly when the connect
   // side is plain.
   const BackendRoots* backendRoots() const { return backendRoots_.get(); }
 
-  // Starts the task of `client`, accepted for loop `index`, there, from a
-  // handler of its own.
-  void startClient(size_t index, asio::ip::tcp::socket client) const;
+  // Starts the task of `client`, accepted from `peer` for loop `index`, there,
+  // from a handler of its own.
+  void startClient(size_t index, asio::ip::tcp::socket client,
+                   const asio::ip::tcp::endpoint& peer) const;
 
   // On a loop's thread: accepts one client if one waits, and starts it on
   // this loop. Failures are left to the accepting loop, which reports them
@@ -47,6 +51,7 @@ class ClientSource : public std::enable_shared_from_this<ClientSource> {
   const int listening_;
   const asio::ip::tcp protocol_;
   std::shared_ptr<const Tunnel> tunnel_;
+  const uint32_t tunnelIndex_;
   std::shared_ptr<const ServerTls> serverTls_;
   std::shared_ptr<const BackendRoots> backendRoots_;
   EventLoops& loops_;

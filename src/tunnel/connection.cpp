@@ -1,11 +1,16 @@
 #include "tunnel/connection.h"
 
 #include <asio/this_coro.hpp>
+#include <cerrno>
+#include <chrono>
+#include <optional>
 #include <type_traits>
 
 #include "cli/options.h"
 #include "cli/status.h"
+#include "observe/observer.h"
 #include "tls/client_tls.h"
+#include "tls/openssl_handles.h"
 #include "tunnel/address.h"
 #include "tunnel/buffered_relay.h"
 #include "tunnel/client_source.h"
@@ -18,6 +23,7 @@
 namespace kelvane {
 
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -61,10 +67,41 @@ asio::awaitable<Result<TlsBackend>> dialTls(const TCPConnect& connect, const std
   co_return std::move(backend);
 }
 
-asio::awaitable<bool> clientHandshake(tcp::socket&) { co_return true; }
-asio::awaitable<bool> clientHandshake(TlsStream& client) {
-  Status status = co_await client.handshake();
-  co_return status.has_value();
+// How a connection that ends before it relays ends.
+struct EarlyEnd {
+  Outcome outcome = Outcome::kHandshakeFailed;
+  EndDetails details;
+};
+
+// The end of a failed dial: its own time-out, or any other failure.
+EarlyEnd dialFailed(const Error& error) {
+  return {error.errnum() == ETIMEDOUT ? Outcome::kDialTimeout : Outcome::kDialFailed,
+          {error.text(), {}}};
+}
+
+// Runs a TLS client's handshake; nothing when it completed, else how the
+// connection ends. A plain client has none.
+asio::awaitable<std::optional<EarlyEnd>> clientHandshake(tcp::socket&, const ConnectionSlot&) {
+  co_return std::nullopt;
+}
+asio::awaitable<std::optional<EarlyEnd>> clientHandshake(TlsStream& client,
+                                                         const ConnectionSlot& slot) {
+  const ServerTls& tls = *slot.source().serverTls();
+  const Clock::time_point started = Clock::now();
+  unsigned long firstError = 0;
+  Status status = co_await client.handshake(&firstError);
+  if (status) {
+    observe::handshakeTook(slot.tunnelIndex(), Clock::now() - started);
+    co_return std::nullopt;
+  }
+  ClientHandshakeFailure failure = tls.explainFailure(client.ssl(), firstError);
+  EarlyEnd end{Outcome::kHandshakeFailed, {status.error().text(), std::move(failure.subject)}};
+  if (failure.cause == ClientHandshakeFailure::Cause::kPolicy) {
+    end.outcome = Outcome::kRejectedByPolicy;
+  } else if (failure.cause == ClientHandshakeFailure::Cause::kPin) {
+    end.outcome = Outcome::kRejectedByPin;
+  }
+  co_return end;
 }
 
 // Where a TLS client's handshake stands when its backend is dialled.
@@ -75,19 +112,20 @@ enum class ClientHandshake {
 
 // Hands both streams, the backend's TLS settings (null for a plain backend)
 // and the connection's slot to a buffered relay once the client's handshake is
-// done; a failed handshake closes both, backend first, without a report.
+// done; a failed handshake closes both, backend first, and ends the connection
+// with its cause.
 template <typename Backend, typename Client>
 asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend,
                                           std::unique_ptr<ClientTls> backendTls,
                                           ConnectionSlot& slot, ClientHandshake handshake) {
   if (handshake == ClientHandshake::kAfterDial) {
-    // Not `kAfterDial && !co_await ...`: g++ 12 miscompiles a co_await in an
+    // Not `kAfterDial && co_await ...`: g++ 12 miscompiles a co_await in an
     // operand of && (the tunnel's clients then went undialled).
-    const bool handshaken = co_await clientHandshake(client);
-    if (!handshaken) {
+    std::optional<EarlyEnd> failed = co_await clientHandshake(client, slot);
+    if (failed) {
       closeStream(backend);
       closeStream(client);
-      slot.release();
+      slot.release(failed->outcome, failed->details);
       co_return;
     }
   }
@@ -107,15 +145,18 @@ asio::awaitable<void> serveClient(Client& client, const ClientSource& source, Co
                                   ClientHandshake handshake = ClientHandshake::kAfterDial) {
   const Tunnel& tunnel = source.tunnel();
   const TCPConnect& connect = tunnel.Connect;
+  const Clock::time_point dialStarted = Clock::now();
   if (connect.ConnectTLS) {
     auto backend = co_await dialTls(connect, tunnel.Name(), *source.backendRoots());
     if (!backend) {
       CheckError(backend.error(), false, -1, optMono, "Failed to dial to backend server: %s.",
                  tunnel.Name());
       closeStream(client);
-      slot.release();
+      const EarlyEnd end = dialFailed(backend.error());
+      slot.release(end.outcome, end.details);
       co_return;
     }
+    observe::dialTook(slot.tunnelIndex(), Clock::now() - dialStarted);
     co_await relayAfterHandshake(client, *backend->stream, std::move(backend->settings), slot,
                                  handshake);
     co_return;
@@ -125,9 +166,11 @@ asio::awaitable<void> serveClient(Client& client, const ClientSource& source, Co
     CheckError(backend.error(), false, -1, optMono, "Failed to dial to backend server: %s.",
                tunnel.Name());
     closeStream(client);
-    slot.release();
+    const EarlyEnd end = dialFailed(backend.error());
+    slot.release(end.outcome, end.details);
     co_return;
   }
+  observe::dialTook(slot.tunnelIndex(), Clock::now() - dialStarted);
   if constexpr (std::is_same_v<Client, tcp::socket>) {
     // Plain on both sides: the relay goes on without this task's frames.
     startPlainRelay(std::move(client), std::move(*backend), std::move(slot));
@@ -138,8 +181,9 @@ asio::awaitable<void> serveClient(Client& client, const ClientSource& source, Co
 
 }  // namespace
 
-asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const ClientSource> source) {
-  ConnectionSlot slot(source);
+asio::awaitable<void> handleConn(tcp::socket client, tcp::endpoint peer,
+                                 std::shared_ptr<const ClientSource> source) {
+  ConnectionSlot slot(source, peer);
   asio::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
   const ServerTls* serverTls = source->serverTls();
@@ -150,7 +194,8 @@ asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Clien
   SslPtr ssl(SSL_new(serverTls->context(EventLoops::callingLoop())));
   if (!ssl) {
     client.close(ignored);
-    slot.release();
+    slot.release(Outcome::kHandshakeFailed,
+                 {takeOpenSslErrors("tls: cannot create a connection"), {}});
     co_return;
   }
   TlsStream tlsClient(std::move(client), std::move(ssl), TlsStream::Role::kServer);
@@ -159,11 +204,11 @@ asio::awaitable<void> handleConn(tcp::socket client, std::shared_ptr<const Clien
     co_return;
   }
   // A client that never authenticates reaches no backend: nothing is dialled
-  // (and nothing reported) for it.
-  const bool handshaken = co_await clientHandshake(tlsClient);
-  if (!handshaken) {
+  // (and nothing reported but its end) for it.
+  std::optional<EarlyEnd> failed = co_await clientHandshake(tlsClient, slot);
+  if (failed) {
     tlsClient.close();
-    slot.release();
+    slot.release(failed->outcome, failed->details);
     co_return;
   }
   co_await serveClient(tlsClient, *source, slot, ClientHandshake::kDone);

@@ -15,9 +15,10 @@ namespace kelvane {
 // before dialling (ServerTls::authenticatesBeforeDial) has the handshake done
 // first and dials only for a client that passed it; any other dials first.
 // Owns the client socket and the connection's slot: where no relay takes them
-// over, closes the socket and then releases the slot. A backend that cannot
-// be reached is reported, a failed client handshake is not.
-asio::awaitable<void> handleConn(asio::ip::tcp::socket client,
+// over, closes the socket and then releases the slot with how it ended. A
+// backend that cannot be reached is reported, a failed client handshake is
+// not (beyond the connection's report).
+asio::awaitable<void> handleConn(asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
                                  std::shared_ptr<const ClientSource> source);
 
 }  // namespace kelvane

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
 #include <memory>
+
+#include "config/records.h"
+#include "observe/connection_report.h"
 
 namespace kelvane {
 
@@ -8,32 +13,43 @@ class ClientSource;
 
 // A connection's place on its loop, taken when its task starts and given back
 // by one explicit release, from the relay's end or, where no relay took over,
-// from the task. Holds the source (and so the TLS contexts its streams' SSL
-// objects use) for as long as the slot lives. Move-only; a moved-from slot
-// releases nothing.
+// from the task. It carries the connection's report from accept to end, and
+// holds the source (and so the TLS contexts its streams' SSL objects use) for
+// as long as it lives. Move-only; a moved-from slot releases nothing.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<const ClientSource> source);
+  // Counts the connection as accepted from `client`, on the calling loop.
+  ConnectionSlot(std::shared_ptr<const ClientSource> source, const asio::ip::tcp::endpoint& client);
   ConnectionSlot(ConnectionSlot&& other) noexcept = default;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   // A slot dropped unreleased (its task's frame destroyed with its loop, or
-  // unwound by an allocation failure) still gives its place back; it takes no client.
+  // unwound by an allocation failure) still gives its place back; it takes no
+  // client and, doing no I/O here, writes no line.
   ~ConnectionSlot();
 
-  // Ends a connection that never got to relay (its backend out of reach, no
-  // descriptor left, a failed handshake): the clients queued behind it stay
-  // with the accepting loop and its back-off.
-  void release();
+  const ClientSource& source() const { return *source_; }
+  const Tunnel& tunnel() const;
+  uint32_t tunnelIndex() const { return report_.tunnel; }
 
-  // Ends a connection whose relay has run, then takes the next client waiting
-  // on the same listener, if one waits, onto this loop: under a stream of short
-  // connections each loop keeps itself busy without being woken for each client.
-  void releaseAfterRelay();
+  // Ends a connection that never got to relay (its backend out of reach, no
+  // descriptor left, a failed handshake) with `outcome`: the clients queued
+  // behind it stay with the accepting loop and its back-off.
+  void release(Outcome outcome, const EndDetails& details = {});
+
+  // Ends a connection whose relay has run, with the bytes it moved each way,
+  // then takes the next client waiting on the same listener, if one waits,
+  // onto this loop: under a stream of short connections each loop keeps itself
+  // busy without being woken for each client.
+  void releaseAfterRelay(Outcome outcome, uint64_t bytesUp, uint64_t bytesDown);
 
  private:
+  // Gives the place back; reports the end only with `report` set.
+  void giveBack(const EndDetails* report);
+
   // Null once moved from.
   std::shared_ptr<const ClientSource> source_;
   bool released_ = false;
+  ConnectionReport report_;
 };
 
 }  // namespace kelvane

@@ -85,7 +85,8 @@ asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) 
   co_return std::move(acceptor);
 }
 
-asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoops& loops) {
+asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, uint32_t index,
+                                 EventLoops& loops) {
   const std::string address = joinHostPort(tunnel->Listen.Addr, tunnel->Listen.Port);
   const std::string label = tunnel->Name();
   std::shared_ptr<const BackendRoots> backendRoots;
@@ -117,13 +118,14 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoop
     tunnelFailedToStart();
     co_return;
   }
-  auto source =
-      std::make_shared<ClientSource>(std::move(*acceptor), tunnel, serverTls, backendRoots, loops);
+  auto source = std::make_shared<ClientSource>(std::move(*acceptor), tunnel, index, serverTls,
+                                               backendRoots, loops);
   asio::steady_timer backoffTimer(source->acceptor().get_executor());
   std::chrono::milliseconds backoff{0};
+  tcp::endpoint peer;
   for (;;) {
     const size_t target = loops.inTurn();
-    auto [ec, client] = co_await source->acceptor().async_accept(loops.loop(target), nothrow);
+    auto [ec, client] = co_await source->acceptor().async_accept(loops.loop(target), peer, nothrow);
     if (ec) {
       CheckError(Error("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1,
                  optMono, "Failed to build connect from client: %s.", label);
@@ -133,7 +135,7 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoop
       continue;
     }
     backoff = std::chrono::milliseconds{0};
-    source->startClient(target, std::move(client));
+    source->startClient(target, std::move(client), peer);
   }
 }
 

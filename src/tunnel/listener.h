@@ -16,9 +16,11 @@ namespace kelvane {
 // falling back to 0.0.0.0 where the machine has no IPv6.
 asio::awaitable<Result<asio::ip::tcp::acceptor>> openListener(const std::string& address);
 
-// The task of one tunnel: opens its listener and accepts connections for ever,
-// placing each client's connection task on the next of `loops`. Returns only
-// when the listener could not be opened (after reporting it).
-asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, EventLoops& loops);
+// The task of one tunnel, the configuration's `index`th: opens its listener
+// and accepts connections for ever, placing each client's connection task on
+// the next of `loops`. Returns only when the listener could not be opened
+// (after reporting it).
+asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, uint32_t index,
+                                 EventLoops& loops);
 
 }  // namespace kelvane

@@ -50,6 +50,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
     CopyBuffer buffer;
     size_t bufferStart = 0;
     size_t inFlight = 0;
+    uint64_t moved = 0;  // bytes written to the destination
   };
 
   // Moves in-flight bytes on to the destination: >0 moved, 0 would block,
@@ -88,6 +89,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
         if (out > 0) {
           x.inFlight -= static_cast<size_t>(out);
           x.bufferStart += static_cast<size_t>(out);
+          x.moved += static_cast<uint64_t>(out);
           touch();
           continue;
         }
@@ -135,7 +137,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
 
   // The relay's one end: closes the backend, then the client, gives back what
   // the directions hold and hands the loop's place on.
-  void finish() {
+  void finish(Outcome outcome) {
     asio::error_code ignored;
     backend_.close(ignored);
     client_.close(ignored);
@@ -148,7 +150,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
       x.buffer.giveBack();
       x.inFlight = 0;
     }
-    slot_.releaseAfterRelay();
+    slot_.releaseAfterRelay(outcome, directions_[1].moved, directions_[0].moved);
   }
 
   ConnectionSlot slot_;

@@ -5,6 +5,8 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 
+#include "observe/connection_report.h"
+
 namespace kelvane {
 
 // What both relays share. After one direction has ended cleanly, the other
@@ -52,7 +54,8 @@ class IdleWatch {
 // The ends of a relay, which both relays handle alike: which directions have
 // ended cleanly, the idle bound while only one has, and the one end of the
 // relay. `Relay` derives from this and from enable_shared_from_this, and
-// provides pump(d) and finish(), which closes and gives back all it holds.
+// provides pump(d) and finish(outcome), which closes and gives back all it
+// holds and ends the connection with that outcome.
 template <typename Relay>
 class RelayEnds {
   friend Relay;
@@ -74,7 +77,7 @@ class RelayEnds {
   // until the other meets its end it goes on under the idle bound.
   void afterEnd(int d) {
     passed_[d] = true;
-    if (passed_[1 - d]) return end();
+    if (passed_[1 - d]) return end(Outcome::kClosed);
     if (!ended_[1 - d]) watchIdle();
   }
 
@@ -86,23 +89,23 @@ class RelayEnds {
   }
 
   // A failure ends both directions at once.
-  void fail() { end(); }
+  void fail() { end(Outcome::kRelayFailed); }
 
  private:
   Relay& relay() { return static_cast<Relay&>(*this); }
 
   // Runs finish() exactly once; closing there cancels the pending waits.
-  void end() {
+  void end(Outcome outcome) {
     if (over_) return;
     over_ = true;
     idle_.cancel();
-    relay().finish();
+    relay().finish(outcome);
   }
 
   void watchIdle() {
     idle_.watch(
         relay().shared_from_this(), [this] { return over_ || (ended_[0] && ended_[1]); },
-        [this] { fail(); });
+        [this] { end(Outcome::kClosed); });
   }
 
   IdleWatch idle_;

@@ -16,6 +16,7 @@
 #include "cli/status.h"
 #include "common/io.h"
 #include "observe/metrics_server.h"
+#include "observe/observer.h"
 #include "sys/cores.h"
 #include "sys/descriptor_limit.h"
 #include "tls/library_contexts.h"
@@ -105,9 +106,10 @@ void runDaemon(const Config& config) {
   auto stopSignals = watchStopSignals(loops.first());
   CheckError(errorOf(stopSignals), true, 4, optMono, kStartFailed);
 
+  observe::configure(config);
   activeTunnels = static_cast<int>(tunnels.size());
-  for (const auto& tunnel : tunnels) {
-    asio::co_spawn(loops.next(), initTunnel(std::make_shared<const Tunnel>(tunnel), loops),
+  for (uint32_t i = 0; i < tunnels.size(); ++i) {
+    asio::co_spawn(loops.next(), initTunnel(std::make_shared<const Tunnel>(tunnels[i]), i, loops),
                    asio::detached);
   }
   startMetrics(config, loops);

@@ -68,7 +68,8 @@ asio::awaitable<asio::error_code> TlsStream::flushAll() {
   }
 }
 
-asio::awaitable<Status> TlsStream::handshake() {
+asio::awaitable<Status> TlsStream::handshake(unsigned long* firstError) {
+  if (firstError) *firstError = 0;
   for (;;) {
     // OpenSSL's error queue is per thread; leave nothing of an earlier call.
     ERR_clear_error();
@@ -82,6 +83,7 @@ asio::awaitable<Status> TlsStream::handshake() {
       if (!ec && co_await waitFor(sslError, ec)) continue;
       co_return fail("tls: handshake: " + ec.message(), ec.value());
     }
+    if (firstError) *firstError = ERR_peek_error();
     std::string text = describeFailure ? describeFailure(ssl_.get()) : std::string();
     if (text.empty()) {
       long verify = SSL_get_verify_result(ssl_.get());

@@ -35,7 +35,9 @@ class TlsStream {
 
   // Completes the handshake. Failure texts name the verification result, or
   // what `describeFailure` (set by the owner, may be empty) says about the SSL.
-  asio::awaitable<Status> handshake();
+  // A failure leaves the first error OpenSSL queued for it in `firstError`,
+  // when given (0 for none), for the owner to tell its causes apart.
+  asio::awaitable<Status> handshake(unsigned long* firstError = nullptr);
 
   // One attempt each, never blocking (see Attempt). A read ends with
   // asio::error::eof on close_notify; a TCP end without close_notify is a

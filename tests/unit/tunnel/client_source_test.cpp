@@ -84,17 +84,17 @@ struct Fixture {
     tunnel->Listen.Port = listening.local_endpoint().port();
     tunnel->Connect.Addr = "127.0.0.1";
     tunnel->Connect.Port = backendPort;
-    return std::make_shared<ClientSource>(std::move(listening), tunnel, nullptr, nullptr, loops);
+    return std::make_shared<ClientSource>(std::move(listening), tunnel, 0, nullptr, nullptr, loops);
   }
 
   // What ends on loop 1 when a connection handed to it ends there, after
   // relaying or before it got that far.
   void endAConnectionOnLoop1(bool relayed = true) {
-    ConnectionSlot slot(source);
+    ConnectionSlot slot(source, tcp::endpoint());
     if (relayed) {
-      slot.releaseAfterRelay();
+      slot.releaseAfterRelay(Outcome::kClosed, 0, 0);
     } else {
-      slot.release();
+      slot.release(Outcome::kDialFailed);
     }
   }
 };

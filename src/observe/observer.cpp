@@ -1,0 +1,47 @@
+#include "observe/observer.h"
+
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "cli/status.h"
+#include "observe/connection_log.h"
+
+namespace kelvane {
+namespace observe {
+namespace {
+
+// Written once by configure, before any loop runs; only read afterwards.
+struct Settings {
+  bool logConnections = false;
+  std::vector<std::string> labels;  // by tunnel index
+};
+Settings settings;
+
+}  // namespace
+
+void configure(const Config& config) {
+  settings.logConnections = config.LogConnections.value_or(false);
+  settings.labels.clear();
+  if (config.Tunnels) {
+    for (const Tunnel& tunnel : *config.Tunnels) settings.labels.push_back(tunnel.Name());
+  }
+}
+
+void accepted(uint32_t) {}
+
+void handshakeTook(uint32_t, std::chrono::steady_clock::duration) {}
+
+void dialTook(uint32_t, std::chrono::steady_clock::duration) {}
+
+void ended(const ConnectionReport& report, const EndDetails& details) {
+  if (settings.logConnections && report.tunnel < settings.labels.size()) {
+    const auto took = std::chrono::steady_clock::now() - report.started;
+    emitStatusLine(formatConnectionLine(settings.labels[report.tunnel], report, details,
+                                        std::chrono::system_clock::now(), took, optMono),
+                   false, report.outcome == Outcome::kClosed ? 0 : -1);
+  }
+}
+
+}  // namespace observe
+}  // namespace kelvane
