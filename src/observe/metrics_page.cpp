@@ -12,7 +12,8 @@ void renderHistogram(PrometheusText& page, std::span<const TunnelTotals> tunnels
   for (const TunnelTotals& tunnel : tunnels) {
     const Label labels[] = {{"tunnel", tunnel.name}};
     const TunnelTotals::Histogram& h = tunnel.*histogram;
-    page.histogram(name, labels, kDurationBounds, h.buckets, h.sumSeconds);
+    page.histogram(name, labels, kDurationBounds, h.buckets,
+                   static_cast<double>(h.sumNanoseconds) / 1e9);
   }
 }
 

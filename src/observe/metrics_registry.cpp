@@ -22,7 +22,7 @@ constexpr auto kBoundsNs = boundsInNanoseconds();
 TunnelTotals::Histogram sum(const TunnelTotals::Histogram& into, const DurationHistogram& from) {
   TunnelTotals::Histogram out = into;
   for (size_t i = 0; i < out.buckets.size(); ++i) out.buckets[i] += from.buckets[i].read();
-  out.sumSeconds += static_cast<double>(from.sumNanoseconds.read()) / 1e9;
+  out.sumNanoseconds += from.sumNanoseconds.read();
   return out;
 }
 

@@ -69,7 +69,7 @@ struct TunnelTotals {
   uint64_t bytesDown = 0;
   struct Histogram {
     std::array<uint64_t, kDurationBounds.size() + 1> buckets{};
-    double sumSeconds = 0;
+    uint64_t sumNanoseconds = 0;
   };
   Histogram handshake;
   Histogram dial;

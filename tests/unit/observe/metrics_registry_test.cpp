@@ -95,7 +95,8 @@ TEST(MetricsRegistryTest, DurationsFallIntoTheirBuckets) {
     for (size_t i = 0; i < dial.buckets.size(); ++i) {
       EXPECT_EQ(dial.buckets[i], i == c.bucket ? 1u : 0u) << c.took.count() << "ns, bucket " << i;
     }
-    EXPECT_DOUBLE_EQ(dial.sumSeconds, std::max<double>(0, c.took.count() / 1e9)) << c.took.count();
+    EXPECT_EQ(dial.sumNanoseconds, static_cast<uint64_t>(std::max<int64_t>(0, c.took.count())))
+        << c.took.count();
     EXPECT_EQ(registry.totals()[0].handshake.buckets[c.bucket], 0u);
   }
 }
@@ -109,7 +110,7 @@ TEST(MetricsRegistryTest, HistogramsSumOverShards) {
   EXPECT_EQ(handshake.buckets[2], 2u);  // le=0.0025
   EXPECT_EQ(handshake.buckets[8], 1u);  // le=0.25
   EXPECT_EQ(std::accumulate(handshake.buckets.begin(), handshake.buckets.end(), uint64_t{0}), 3u);
-  EXPECT_DOUBLE_EQ(handshake.sumSeconds, 0.254);
+  EXPECT_EQ(handshake.sumNanoseconds, 254'000'000u);
 }
 
 TEST(MetricsRegistryTest, AThreadWithoutALoopStillCounts) {
