@@ -10,15 +10,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-constexpr std::array<int64_t, kDurationBounds.size()> boundsInNanoseconds() {
-  std::array<int64_t, kDurationBounds.size()> bounds{};
-  for (size_t i = 0; i < bounds.size(); ++i) {
-    bounds[i] = static_cast<int64_t>(kDurationBounds[i] * 1e9 + 0.5);
-  }
-  return bounds;
-}
-constexpr auto kBoundsNs = boundsInNanoseconds();
-
 TunnelTotals::Histogram sum(const TunnelTotals::Histogram& into, const DurationHistogram& from) {
   TunnelTotals::Histogram out = into;
   for (size_t i = 0; i < out.buckets.size(); ++i) out.buckets[i] += from.buckets[i].read();
@@ -30,7 +21,8 @@ TunnelTotals::Histogram sum(const TunnelTotals::Histogram& into, const DurationH
 
 void DurationHistogram::observe(std::chrono::steady_clock::duration took) {
   const int64_t ns = std::max<int64_t>(0, std::chrono::duration_cast<nanoseconds>(took).count());
-  const auto bucket = std::lower_bound(kBoundsNs.begin(), kBoundsNs.end(), ns) - kBoundsNs.begin();
+  const auto bucket = std::lower_bound(kDurationBoundsNs.begin(), kDurationBoundsNs.end(), ns) -
+                      kDurationBoundsNs.begin();
   buckets[static_cast<size_t>(bucket)].add(1);
   sumNanoseconds.add(static_cast<uint64_t>(ns));
 }

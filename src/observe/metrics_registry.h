@@ -31,11 +31,20 @@ class OwnedCounter {
   std::atomic<uint64_t> value_{0};
 };
 
-// Upper bounds, in seconds, of the duration buckets of both histograms: from
-// half a millisecond (a handshake on loopback) to a minute (the longest a
-// handshake may take by default).
-inline constexpr std::array<double, 16> kDurationBounds = {
-    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+// Upper bounds of the duration buckets of both histograms, from half a
+// millisecond (a handshake on loopback) to a minute (the longest a handshake
+// may take by default); in nanoseconds to count, in seconds to show.
+inline constexpr std::array<int64_t, 16> kDurationBoundsNs = {
+    500'000,       1'000'000,      2'500'000,      5'000'000,     10'000'000,    25'000'000,
+    50'000'000,    100'000'000,    250'000'000,    500'000'000,   1'000'000'000, 2'500'000'000,
+    5'000'000'000, 10'000'000'000, 30'000'000'000, 60'000'000'000};
+inline constexpr std::array<double, kDurationBoundsNs.size()> kDurationBounds = [] {
+  std::array<double, kDurationBoundsNs.size()> seconds{};
+  for (size_t i = 0; i < seconds.size(); ++i) {
+    seconds[i] = static_cast<double>(kDurationBoundsNs[i]) / 1e9;
+  }
+  return seconds;
+}();
 
 // A histogram of durations with the fixed buckets above and one beyond them.
 class DurationHistogram {

@@ -170,7 +170,7 @@ asio::awaitable<void> serveScrapes(std::string address, std::shared_ptr<ScrapeSo
     }
     ++source->open;
     asio::co_spawn(executor, answerScrape(std::move(socket), source),
-                   [source](std::exception_ptr) { --source->open; });
+                   [source](const std::exception_ptr&) { --source->open; });
   }
 }
 
