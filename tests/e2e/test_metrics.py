@@ -382,6 +382,12 @@ def test_prometheus_scrapes_the_counts(traffic, tls_certs, prometheus):
     median = prometheus_query(port, "histogram_quantile(0.5, kelvane_dial_duration_seconds_bucket"
                                     f'{{tunnel="{plain}"}})')
     assert 0 < float(median[0]["value"][1]) <= 60
+    # The alert of the manual page: what expires within three weeks (the test
+    # leaves last seven days, their issuers thirty).
+    soon = prometheus_query(port, "kelvane_certificate_expiry_timestamp_seconds - time() "
+                                  "< 21 * 86400")
+    assert sorted((r["metric"]["role"], r["metric"]["subject"]) for r in soon) == [
+        ("client", "CN=listed client"), ("served", "CN=localhost")]
 
 
 def test_active_counts_an_open_connection(daemon, backend):
