@@ -8,6 +8,7 @@ and the tunnels still run."""
 import calendar
 import json
 import os
+import pwd
 import re
 import shutil
 import socket
@@ -22,6 +23,7 @@ import pytest
 
 from conftest import (Backend, Process, connect_when_listening, echo_handler, free_port,
                       wait_listening)
+from test_daemon import launch, site  # noqa: F401 (fixtures)
 from test_tls_connect import TlsBackend
 from tls_certs import key_pair, tls_certs  # noqa: F401 (tls_certs is a fixture)
 
@@ -425,6 +427,33 @@ def test_two_tunnels_of_one_name_give_one_series(daemon, backend, tmp_path):
         checked = subprocess.run([PROMTOOL, "check", "metrics"], input=body,
                                  capture_output=True, timeout=30)
         assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to start the daemon as another user")
+def test_a_daemon_as_nobody_serves_the_certificates_of_its_hand_off(site, launch, backend,
+                                                                     tls_certs):
+    """The daemon cannot read the certificate files (a 0700 directory of root):
+    its metrics address and certificates come with the hand-off."""
+    b = backend()
+    port, metrics = free_port(), free_port()
+    cfg = site.config({"user": "nobody", "group": "nogroup", "metrics": f"127.0.0.1:{metrics}",
+                       "tunnels": [{"listen": {"address": "127.0.0.1", "port": port,
+                                               "certs": [key_pair(tls_certs.server)]},
+                                    "connect": {"address": "127.0.0.1", "port": b.port,
+                                                "timeout": 5}}]})
+    r = launch([site.exe, "--mono", "--config", cfg], env=site.env())
+    assert r.rc == 0, r.stderr
+    assert r.daemon is not None
+    assert r.wait_for(b"SUCCESS: Start successfully.\n"), r.stderr
+    wait_listening(metrics)
+    tls_echo_through(port, b"through the daemon", tls_certs.root.cert)
+    name = label(port, b.port)
+    found = wait_for_page(metrics, lambda f: value(
+        f, "kelvane_connections_ended_total", tunnel=name, outcome="closed") == 1)
+    assert value(found, "kelvane_connections_ended_total", tunnel=name, outcome="closed") == 1
+    assert value(found, "kelvane_certificate_expiry_timestamp_seconds", tunnel=name,
+                 role="served", subject="CN=localhost") == not_after(tls_certs.server.cert)
+    assert pwd.getpwuid(os.stat(f"/proc/{r.daemon}").st_uid).pw_name == "nobody"
 
 
 # --- What the endpoint answers ---------------------------------------------------------------
