@@ -10,6 +10,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -72,6 +73,21 @@ struct ScrapeSource {
   }
 };
 
+// A scrape's place in the waiting list while it reads its request; left on
+// every way out, a thrown one included, so the list never holds a socket gone.
+class WaitingEntry {
+ public:
+  WaitingEntry(std::list<tcp::socket*>& list, tcp::socket& socket)
+      : list_(list), entry_(list.insert(list.end(), &socket)) {}
+  ~WaitingEntry() { list_.erase(entry_); }
+  WaitingEntry(const WaitingEntry&) = delete;
+  WaitingEntry& operator=(const WaitingEntry&) = delete;
+
+ private:
+  std::list<tcp::socket*>& list_;
+  std::list<tcp::socket*>::iterator entry_;
+};
+
 std::string answerFor(RequestVerdict verdict, std::string& body, const ScrapeSource& source) {
   std::string head = "HTTP/1.1 ";
   head += statusText(verdict);
@@ -124,9 +140,11 @@ asio::awaitable<void> linger(tcp::socket& socket, asio::steady_timer& deadline) 
 asio::awaitable<void> answerScrape(tcp::socket socket, std::shared_ptr<ScrapeSource> source) {
   asio::steady_timer deadline(socket.get_executor());
   deadline.expires_after(kRequestTime);
-  const auto waiting = source->waiting.insert(source->waiting.end(), &socket);
-  const std::optional<RequestVerdict> verdict = co_await readRequest(socket, deadline);
-  source->waiting.erase(waiting);
+  std::optional<RequestVerdict> verdict;
+  {
+    const WaitingEntry waiting(source->waiting, socket);
+    verdict = co_await readRequest(socket, deadline);
+  }
   if (verdict) {
     std::string body;
     const std::string head = answerFor(*verdict, body, *source);
