@@ -16,6 +16,7 @@
 using namespace kelvane;
 
 int main(int argc, char** argv) {
+  detectJournal();
   parseOptions(argc, argv);
   // Legacy-encrypted keys need OpenSSL's legacy provider (DES-CBC).
   (void)loadOpenSslProviders();

@@ -1,6 +1,11 @@
 #include "cli/status.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 #include "cli/build_number.h"
 #include "common/io.h"
@@ -55,8 +60,51 @@ std::string formatStatusLine(bool exitFlag, int code, bool mono, std::string_vie
   return line + "\x1b[0m\n";
 }
 
+namespace {
+
+// Set by detectJournal before any thread starts; only read afterwards.
+bool toJournal = false;
+
+bool readNumber(std::string_view text, uint64_t& number) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+}  // namespace
+
+bool namesJournalStream(const char* journalStream, uint64_t device, uint64_t inode) {
+  if (!journalStream) return false;
+  const std::string_view text(journalStream);
+  const size_t colon = text.find(':');
+  uint64_t named[2];
+  return colon != std::string_view::npos && readNumber(text.substr(0, colon), named[0]) &&
+         readNumber(text.substr(colon + 1), named[1]) && named[0] == device && named[1] == inode;
+}
+
+void detectJournal() {
+  struct stat standardError {};
+  toJournal =
+      ::fstat(2, &standardError) == 0 &&
+      namesJournalStream(std::getenv("JOURNAL_STREAM"), standardError.st_dev, standardError.st_ino);
+}
+
+std::string linesWithPriority(const std::string& line, bool exitFlag, int code) {
+  const char* priority = code == 0 ? "<6>" : exitFlag ? "<3>" : "<4>";
+  std::string marked;
+  marked.reserve(line.size() + 8);
+  size_t start = 0;
+  while (start < line.size()) {
+    size_t end = line.find('\n', start);
+    end = end == std::string::npos ? line.size() : end + 1;
+    marked += priority;
+    marked.append(line, start, end - start);
+    start = end;
+  }
+  return marked;
+}
+
 void emitStatusLine(const std::string& line, bool exitFlag, int code) {
-  writeErr(line);
+  writeErr(toJournal ? linesWithPriority(line, exitFlag, code) : line);
   if (exitFlag) {
     writeOut("\n");
     ::_exit(code);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -19,7 +20,22 @@ std::string formatStatusLine(bool exitFlag, int code, bool mono, std::string_vie
 
 // Writes a finished status line in one write(2); with `exitFlag` it then writes
 // "\n" on standard output and ends the process with `code` at once (_exit).
+// Where standard error is the journal, each of its lines starts with its
+// syslog priority (see linesWithPriority).
 void emitStatusLine(const std::string& line, bool exitFlag, int code);
+
+// Decides, once at start and before any thread, whether standard error is the
+// journal: JOURNAL_STREAM holds the "DEV:INODE" of standard error's file.
+void detectJournal();
+
+// Whether `journalStream` (JOURNAL_STREAM's text, may be null) names the file
+// whose device and inode number these are.
+bool namesJournalStream(const char* journalStream, uint64_t device, uint64_t inode);
+
+// `line` with the syslog priority of its kind before each of its lines, so
+// that the journal files them all under it and shows the text unchanged:
+// "<3>" for an abort, "<4>" for a warning, "<6>" for the rest.
+std::string linesWithPriority(const std::string& line, bool exitFlag, int code);
 
 // Prints one status line on standard error; ends the process when `exitFlag`.
 // Safe from any thread: the line goes out in a single write.

@@ -9,6 +9,7 @@
 #include "tunnel/copy_buffer.h"
 #include "tunnel/corked_writes.h"
 #include "tunnel/event_loops.h"
+#include "tunnel/guards.h"
 #include "tunnel/relay_ends.h"
 #include "tunnel/tcp_stream_ops.h"
 
@@ -36,7 +37,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
  public:
   BufferedRelay(Client client, Backend backend, std::unique_ptr<ClientTls> backendTls,
                 ConnectionSlot slot)
-      : Ends(socketOf(client).get_executor()),
+      : Ends(socketOf(client).get_executor(), idleTimeout(slot.tunnel().Listen)),
         slot_(std::move(slot)),
         backendTls_(std::move(backendTls)),
         client_(std::move(client)),
@@ -45,6 +46,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   // Both directions read at once: the client's first bytes may already wait
   // inside OpenSSL, read ahead with the handshake.
   void start() {
+    this->watchFromStart();
     pump(0);
     pump(1);
   }

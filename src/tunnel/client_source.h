@@ -1,6 +1,9 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -18,7 +21,8 @@ namespace kelvane {
 // client). Owns the listening socket, so that it stays open for as long as
 // a connection from it may take clients from it, and holds what the tunnel's
 // connections share: its tunnel record, its index among the configuration's
-// tunnels and the TLS pieces built once for it.
+// tunnels, the TLS pieces built once for it, and the count of its connections
+// when its listen side sets "max-connections".
 class ClientSource : public std::enable_shared_from_this<ClientSource> {
  public:
   // `acceptor` is open and listening.
@@ -41,10 +45,23 @@ class ClientSource : public std::enable_shared_from_this<ClientSource> {
   void startClient(size_t index, asio::ip::tcp::socket client,
                    const asio::ip::tcp::endpoint& peer) const;
 
-  // On a loop's thread: accepts one client if one waits, and starts it on
-  // this loop. Failures are left to the accepting loop, which reports them
-  // and backs off; nothing is taken off the queue when they happen.
+  // On a loop's thread: accepts one client if one waits and the tunnel has
+  // room for it, and starts it on this loop. Failures, and clients beyond the
+  // tunnel's maximum, are left to the accepting loop, which reports them and
+  // backs off or turns them away; nothing is taken off the queue then.
   void takeWaitingClient() const;
+
+  // Takes a place for one more connection under the tunnel's max-connections;
+  // false when the tunnel holds its maximum. Always true without the key.
+  // Thread-safe.
+  bool reservePlace() const;
+  // Gives a connection's place back (its slot does, at its end). Thread-safe.
+  void connectionEnded() const;
+
+  // For the accepting loop: closes a client that found no place at once and
+  // reports it as turned away; a warning, once a second at most, tells how
+  // many were turned away since the one before.
+  void turnAway(asio::ip::tcp::socket client, const asio::ip::tcp::endpoint& peer);
 
  private:
   asio::ip::tcp::acceptor acceptor_;
@@ -55,6 +72,14 @@ class ClientSource : public std::enable_shared_from_this<ClientSource> {
   std::shared_ptr<const ServerTls> serverTls_;
   std::shared_ptr<const BackendRoots> backendRoots_;
   EventLoops& loops_;
+  const uint32_t maxConnections_;  // 0: no limit
+  mutable std::atomic<uint32_t> connections_{0};
+  // The accepting loop's only: clients turned away since the last warning,
+  // and when that was.
+  uint64_t turnedAway_ = 0;
+  bool warningDue_ = false;
+  std::chrono::steady_clock::time_point lastWarning_{};
+  asio::steady_timer warningTimer_;
 };
 
 }  // namespace kelvane

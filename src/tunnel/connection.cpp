@@ -14,8 +14,10 @@
 #include "tunnel/address.h"
 #include "tunnel/buffered_relay.h"
 #include "tunnel/client_source.h"
+#include "tunnel/deadline.h"
 #include "tunnel/dialer.h"
 #include "tunnel/event_loops.h"
+#include "tunnel/guards.h"
 #include "tunnel/plain_relay.h"
 #include "tunnel/tcp_stream_ops.h"
 #include "tunnel/tls_stream.h"
@@ -41,7 +43,7 @@ asio::awaitable<Status> connectAndHandshake(tcp::socket& socket, const std::stri
   backend.stream =
       std::make_unique<TlsStream>(std::move(socket), std::move(ssl), TlsStream::Role::kClient);
   backend.stream->describeFailure = &ClientTls::describeFailure;
-  deadline.watch(backend.stream->socket());
+  deadline.watch(*backend.stream);
   co_return co_await backend.stream->handshake();
 }
 
@@ -67,6 +69,12 @@ asio::awaitable<Result<TlsBackend>> dialTls(const TCPConnect& connect, const std
   co_return std::move(backend);
 }
 
+// Keep-alive probes on a side's socket when that side asks for them. Like
+// TCP_NODELAY, a socket that refuses them relays all the same.
+void keepAlive(tcp::socket& socket, const OptionalSeconds& idle) {
+  if (idle.has_value()) (void)enableKeepalive(socket, *idle.value);
+}
+
 // How a connection that ends before it relays ends.
 struct EarlyEnd {
   Outcome outcome = Outcome::kHandshakeFailed;
@@ -79,17 +87,26 @@ EarlyEnd dialFailed(const Error& error) {
           {error.text(), {}}};
 }
 
-// Runs a TLS client's handshake; nothing when it completed, else how the
-// connection ends. A plain client has none.
-asio::awaitable<std::optional<EarlyEnd>> clientHandshake(tcp::socket&, const ConnectionSlot&) {
+// Runs a TLS client's handshake within the listen side's handshake time-out;
+// nothing when it completed, else how the connection ends. Past the time-out
+// `closeAll` closes what the connection holds (the backend first), which ends
+// the handshake's wait. A plain client has no handshake.
+template <typename CloseAll>
+asio::awaitable<std::optional<EarlyEnd>> clientHandshake(tcp::socket&, const ConnectionSlot&,
+                                                         CloseAll) {
   co_return std::nullopt;
 }
+template <typename CloseAll>
 asio::awaitable<std::optional<EarlyEnd>> clientHandshake(TlsStream& client,
-                                                         const ConnectionSlot& slot) {
+                                                         const ConnectionSlot& slot,
+                                                         CloseAll closeAll) {
   const ServerTls& tls = *slot.source().serverTls();
   const Clock::time_point started = Clock::now();
+  Deadline deadline(client.socket().get_executor(), handshakeTimeout(slot.tunnel().Listen),
+                    closeAll);
   unsigned long firstError = 0;
   Status status = co_await client.handshake(&firstError);
+  if (deadline.expired()) co_return EarlyEnd{Outcome::kHandshakeTimeout, {}};
   if (status) {
     observe::handshakeTook(slot.tunnelIndex(), Clock::now() - started);
     co_return std::nullopt;
@@ -121,7 +138,10 @@ asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend,
   if (handshake == ClientHandshake::kAfterDial) {
     // Not `kAfterDial && co_await ...`: g++ 12 miscompiles a co_await in an
     // operand of && (the tunnel's clients then went undialled).
-    std::optional<EarlyEnd> failed = co_await clientHandshake(client, slot);
+    std::optional<EarlyEnd> failed = co_await clientHandshake(client, slot, [&] {
+      closeStream(backend);
+      closeStream(client);
+    });
     if (failed) {
       closeStream(backend);
       closeStream(client);
@@ -157,6 +177,7 @@ asio::awaitable<void> serveClient(Client& client, const ClientSource& source, Co
       co_return;
     }
     observe::dialTook(slot.tunnelIndex(), Clock::now() - dialStarted);
+    keepAlive(backend->stream->socket(), connect.Keepalive);
     co_await relayAfterHandshake(client, *backend->stream, std::move(backend->settings), slot,
                                  handshake);
     co_return;
@@ -171,6 +192,7 @@ asio::awaitable<void> serveClient(Client& client, const ClientSource& source, Co
     co_return;
   }
   observe::dialTook(slot.tunnelIndex(), Clock::now() - dialStarted);
+  keepAlive(*backend, connect.Keepalive);
   if constexpr (std::is_same_v<Client, tcp::socket>) {
     // Plain on both sides: the relay goes on without this task's frames.
     startPlainRelay(std::move(client), std::move(*backend), std::move(slot));
@@ -186,6 +208,7 @@ asio::awaitable<void> handleConn(tcp::socket client, tcp::endpoint peer,
   ConnectionSlot slot(source, peer);
   asio::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
+  keepAlive(client, source->tunnel().Listen.Keepalive);
   const ServerTls* serverTls = source->serverTls();
   if (!serverTls) {
     co_await serveClient(client, *source, slot);
@@ -205,7 +228,8 @@ asio::awaitable<void> handleConn(tcp::socket client, tcp::endpoint peer,
   }
   // A client that never authenticates reaches no backend: nothing is dialled
   // (and nothing reported but its end) for it.
-  std::optional<EarlyEnd> failed = co_await clientHandshake(tlsClient, slot);
+  std::optional<EarlyEnd> failed =
+      co_await clientHandshake(tlsClient, slot, [&tlsClient] { tlsClient.close(); });
   if (failed) {
     tlsClient.close();
     slot.release(failed->outcome, failed->details);

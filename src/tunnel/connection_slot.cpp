@@ -23,6 +23,7 @@ const Tunnel& ConnectionSlot::tunnel() const { return source_->tunnel(); }
 void ConnectionSlot::giveBack(const EndDetails* details) {
   if (!source_ || released_) return;
   released_ = true;
+  source_->connectionEnded();
   EventLoops::connectionEnded();
   if (details) observe::ended(report_, *details);
 }

@@ -8,6 +8,7 @@
 
 #include "tunnel/address.h"
 #include "tunnel/nothrow.h"
+#include "tunnel/tls_stream.h"
 
 namespace kelvane {
 
@@ -58,6 +59,7 @@ struct DialDeadline::State {
   explicit State(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
   tcp::socket* socket = nullptr;
+  TlsStream* stream = nullptr;
   tcp::resolver* resolver = nullptr;
   bool expired = false;
 };
@@ -71,6 +73,7 @@ DialDeadline::DialDeadline(const asio::any_io_executor& executor, int seconds) {
     if (ec) return;
     state->expired = true;
     asio::error_code ignored;
+    if (state->stream) state->stream->close();
     if (state->socket) state->socket->close(ignored);
     if (state->resolver) state->resolver->cancel();
   });
@@ -80,12 +83,21 @@ DialDeadline::DialDeadline(const asio::any_io_executor& executor, int seconds) {
 DialDeadline::~DialDeadline() {
   if (!state_) return;
   state_->socket = nullptr;
+  state_->stream = nullptr;
   state_->resolver = nullptr;
   state_->timer.cancel();
 }
 
 void DialDeadline::watch(tcp::socket& socket) {
-  if (state_) state_->socket = &socket;
+  if (!state_) return;
+  state_->socket = &socket;
+  state_->stream = nullptr;
+}
+
+void DialDeadline::watch(TlsStream& stream) {
+  if (!state_) return;
+  state_->stream = &stream;
+  state_->socket = nullptr;
 }
 
 void DialDeadline::watchLookup(tcp::resolver* resolver) {

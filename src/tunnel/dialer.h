@@ -9,6 +9,8 @@
 
 namespace kelvane {
 
+class TlsStream;
+
 // Connects to a "host:port" address text, trying each resolved address in
 // turn. With `timeoutSeconds` > 0 the whole dial (resolution included) must
 // finish within it; 0 or less sets no time-out of our own. The socket comes
@@ -27,8 +29,10 @@ class DialDeadline {
   DialDeadline& operator=(const DialDeadline&) = delete;
 
   // What the dial works on from now on; a resolver is watched only while
-  // its lookup runs (`resolver` null afterwards).
+  // its lookup runs (`resolver` null afterwards). A TLS stream is closed as
+  // a whole, so that its SSL object touches the descriptor no more.
   void watch(asio::ip::tcp::socket& socket);
+  void watch(TlsStream& stream);
   void watchLookup(asio::ip::tcp::resolver* resolver);
 
   bool expired() const;

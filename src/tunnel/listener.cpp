@@ -135,6 +135,12 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, uint32_t 
       continue;
     }
     backoff = std::chrono::milliseconds{0};
+    // Beyond the tunnel's maximum a client is closed at once: left waiting in
+    // the queue it would wake this loop again and again.
+    if (!source->reservePlace()) {
+      source->turnAway(std::move(client), peer);
+      continue;
+    }
     source->startClient(target, std::move(client), peer);
   }
 }

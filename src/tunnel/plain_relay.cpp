@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "tunnel/copy_buffer.h"
+#include "tunnel/guards.h"
 #include "tunnel/pipe_pool.h"
 #include "tunnel/relay_ends.h"
 #include "tunnel/tcp_stream_ops.h"
@@ -22,7 +23,7 @@ namespace {
 class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<PlainRelay> {
  public:
   PlainRelay(tcp::socket client, tcp::socket backend, ConnectionSlot slot)
-      : RelayEnds(client.get_executor()),
+      : RelayEnds(client.get_executor(), idleTimeout(slot.tunnel().Listen)),
         slot_(std::move(slot)),
         client_(std::move(client)),
         backend_(std::move(backend)) {
@@ -36,6 +37,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
   }
 
   void start() {
+    this->watchFromStart();
     pump(0);
     pump(1);
   }

@@ -38,15 +38,40 @@ constexpr uint64_t kSignalSetDescriptors = 2;
 // at once, with a few left for name look-ups and thread starts.
 constexpr uint64_t kConnectionDescriptors = 16;
 
+// Each connection that a tunnel's max-connections admits holds two
+// descriptors: its client's and its backend's.
+constexpr uint64_t kDescriptorsPerConnection = 2;
+
 // The status line of a start that the system refused.
 constexpr std::string_view kStartFailed = "Failed to start the tunnel service.";
 
+// A maximum of connections that the limit on open files cannot hold beside
+// the daemon's own descriptors would never be reached: connections would fail
+// for want of descriptors first. Ends the process at the first tunnel whose
+// max-connections, added to those before it, passes the limit.
+void checkMaxConnections(const std::vector<Tunnel>& tunnels, uint64_t limit, uint64_t own) {
+  uint64_t needed = own;
+  for (const Tunnel& tunnel : tunnels) {
+    if (!tunnel.Listen.MaxConnections.has_value()) continue;
+    needed +=
+        kDescriptorsPerConnection * static_cast<uint64_t>(*tunnel.Listen.MaxConnections.value);
+    if (needed <= limit) continue;
+    CheckError(Error("the tunnels' max-connections up to this one need " + std::to_string(needed) +
+                     " file descriptors with the daemon's own (two per connection), the limit "
+                     "is " +
+                     std::to_string(limit)),
+               true, 2, optMono, "Tunnel %s max-connections is beyond the limit on open files.",
+               tunnel.Name());
+  }
+}
+
 // One event loop per usable core, or as many as the limit on open files holds
-// beside the rest; ends the process when it holds not even one.
-unsigned loopsToRun(size_t tunnels) {
+// beside the rest; ends the process when it holds not even one, or not the
+// connections that the tunnels' max-connections allow.
+unsigned loopsToRun(const std::vector<Tunnel>& tunnels) {
   const uint64_t limit = raiseDescriptorLimit();
   const DescriptorBudget budget{countOpenDescriptors(limit),
-                                kSignalSetDescriptors + tunnels + kConnectionDescriptors,
+                                kSignalSetDescriptors + tunnels.size() + kConnectionDescriptors,
                                 EventLoops::kDescriptorsPerLoop};
   const unsigned loops = loopsWithin(limit, usableCores(), budget);
   if (loops == 0) {
@@ -54,6 +79,7 @@ unsigned loopsToRun(size_t tunnels) {
                 "Too few file descriptors: the limit is %d, at least %d are needed.", limit,
                 budget.forLoops(1));
   }
+  checkMaxConnections(tunnels, limit, budget.forLoops(loops));
   return loops;
 }
 
@@ -99,7 +125,7 @@ void runDaemon(const Config& config) {
   std::signal(SIGPIPE, SIG_IGN);
   const auto& tunnels = config.Tunnels ? *config.Tunnels : std::vector<Tunnel>{};
 
-  const unsigned loopCount = loopsToRun(tunnels.size());
+  const unsigned loopCount = loopsToRun(tunnels);
   setLoopCount(loopCount);
   EventLoops loops(loopCount);
   CheckError(loops.status(), true, 4, optMono, kStartFailed);

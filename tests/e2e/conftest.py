@@ -127,8 +127,9 @@ def run(args, timeout=20, **kwargs):
     return subprocess.run([KELVANE, *args], capture_output=True, timeout=timeout, **kwargs)
 
 
-def write_config(path, tunnels, user="", group=""):
-    path.write_text(json.dumps({"user": user, "group": group, "tunnels": tunnels}))
+def write_config(path, tunnels, user="", group="", top=None):
+    """A configuration file of `tunnels`; `top` adds members at the top level."""
+    path.write_text(json.dumps({"user": user, "group": group, "tunnels": tunnels, **(top or {})}))
     return str(path)
 
 
@@ -236,8 +237,8 @@ def tunnel(start, tmp_path):
     """Runs a foreground tunnel process for a list of tunnels and waits until
     its listeners accept connections."""
 
-    def _tunnel(tunnels, extra=(), wait_ports=()):
-        config = write_config(tmp_path / "kelvane.json", tunnels)
+    def _tunnel(tunnels, extra=(), wait_ports=(), top=None):
+        config = write_config(tmp_path / "kelvane.json", tunnels, top=top)
         p = start(["--foreground", "--mono", "--config", config, *extra])
         assert p.wait_for(b"SUCCESS: Start successfully.\n"), p.stderr
         for port in wait_ports:

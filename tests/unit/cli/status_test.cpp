@@ -75,5 +75,47 @@ TEST(FormatMessage, VerbsPercentAndMissingArguments) {
   EXPECT_EQ(formatMessage("trailing %", {}), "trailing %");
 }
 
+TEST(JournalPriority, EveryLineOfAMessageCarriesItsKindsPriority) {
+  struct Case {
+    bool exitFlag;
+    int code;
+    const char* line;
+    const char* marked;
+  } cases[] = {
+      {false, 0, "SUCCESS: Start successfully.\n", "<6>SUCCESS: Start successfully.\n"},
+      {false, -1, "WARNING: Failed.\n         Error: boom.\n",
+       "<4>WARNING: Failed.\n<4>         Error: boom.\n"},
+      {true, 4, "ABORTED: No tunnels were activated.\n",
+       "<3>ABORTED: No tunnels were activated.\n"},
+      {true, 0, "SUCCESS: x\n", "<6>SUCCESS: x\n"},
+      {false, -1, "\x1b[0mWARNING: a\x1b[0m\n         \x1b[38;5;1;1mError: b\x1b[0m\n",
+       "<4>\x1b[0mWARNING: a\x1b[0m\n<4>         \x1b[38;5;1;1mError: b\x1b[0m\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(linesWithPriority(c.line, c.exitFlag, c.code), c.marked);
+}
+
+TEST(JournalPriority, OnlyTheFileThatJournalStreamNamesIsTheJournal) {
+  struct Case {
+    const char* journalStream;
+    bool names;
+  } cases[] = {
+      {"64769:1234567", true},
+      {"64769:1234568", false},
+      {"1:1234567", false},
+      {nullptr, false},
+      {"", false},
+      {"64769", false},
+      {"64769:", false},
+      {":1234567", false},
+      {"64769:1234567x", false},
+      {"-1:1234567", false},
+      {"64769:1234567:1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(namesJournalStream(c.journalStream, 64769, 1234567), c.names)
+        << (c.journalStream ? c.journalStream : "(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace kelvane
