@@ -23,6 +23,8 @@ import pytest
 
 from conftest import (Backend, Process, connect_when_listening, echo_handler, free_port,
                       wait_listening)
+from test_connection_log import CASES as OUTCOME_CASES
+from test_connection_log import silent_handler
 from test_daemon import launch, site  # noqa: F401 (fixtures)
 from test_tls_connect import TlsBackend
 from tls_certs import key_pair, tls_certs  # noqa: F401 (tls_certs is a fixture)
@@ -409,6 +411,46 @@ def test_active_counts_an_open_connection(daemon, backend):
     assert value(found, "kelvane_connections_active", tunnel=name) == 0
     assert value(found, "kelvane_connections_accepted_total", tunnel=name) == 1
     assert value(found, "kelvane_connections_ended_total", tunnel=name, outcome="closed") == 1
+
+
+OUTCOMES = ("closed", "relay-failed", "handshake-failed", "rejected-by-policy", "rejected-by-pin",
+            "dial-failed", "handshake-timeout", "idle-timeout", "dial-timeout", "turned-away")
+
+
+@pytest.mark.parametrize("case", OUTCOME_CASES,
+                         ids=[f"{c[0]}-{i}" for i, c in enumerate(OUTCOME_CASES)])
+def test_each_outcome_is_counted_under_its_label(daemon, tls_certs, case):
+    """The clients that bring about each outcome in the connection log's tests,
+    counted here: that outcome once, every other one never, nothing left active."""
+    outcome, listen, connect, backend_kind, client = case[:5]
+    handler = {"echo": echo_handler, "silent": silent_handler}.get(backend_kind)
+    backend = Backend(handler) if handler else None
+    backend_port = backend.port if backend else free_port()
+    port, metrics = free_port(), free_port()
+    try:
+        daemon([{"listen": listen(port, tls_certs), "connect": connect(backend_port)}],
+               f"127.0.0.1:{metrics}")
+        wait_listening(metrics)
+        client(port, tls_certs)
+        # A turned-away client leaves beside it the one that held the place.
+        expected = {o: 0 for o in OUTCOMES}
+        expected[outcome] += 1
+        if outcome == "turned-away":
+            expected["closed"] += 1
+        name = label(port, backend_port)
+
+        def ended(found):
+            return {o: value(found, "kelvane_connections_ended_total", tunnel=name, outcome=o)
+                    for o in OUTCOMES}
+
+        found = wait_for_page(metrics, lambda f: ended(f) == expected)
+    finally:
+        if backend:
+            backend.close()
+    assert ended(found) == expected
+    assert value(found, "kelvane_connections_accepted_total", tunnel=name) == sum(
+        expected.values())
+    assert value(found, "kelvane_connections_active", tunnel=name) == 0
 
 
 def test_two_tunnels_of_one_name_give_one_series(daemon, backend, tmp_path):
