@@ -63,6 +63,8 @@ std::optional<std::string_view> pathOf(std::string_view target) {
 // Whether the start of a request line so far could still be a method: catches
 // a client of another protocol (a TLS hello, say) at its first bytes.
 bool couldStartRequestLine(std::string_view partial) {
+  // A CR at the end may be the first half of the line's CRLF.
+  if (!partial.empty() && partial.back() == '\r') partial.remove_suffix(1);
   const size_t space = partial.find(' ');
   const std::string_view method = partial.substr(0, space);
   for (char c : method) {

@@ -29,6 +29,8 @@ TEST(HttpRequestTest, JudgesRequestHeads) {
       {"G", V::kIncomplete},
       {"GET /metr", V::kIncomplete},
       {"GET /metrics HTTP/1.1\r", V::kIncomplete},
+      {"\r", V::kIncomplete},  // a CRLF before the request line, cut in two
+      {"G\r", V::kIncomplete},
       {"GET /metrics HTTP/1.1\r\nHost: x\r\n", V::kIncomplete},
       // Other paths and methods.
       {"GET / HTTP/1.1\r\n\r\n", V::kNotFound},
