@@ -6,6 +6,7 @@
 #include "cli/options.h"
 #include "cli/status.h"
 #include "observe/connection_log.h"
+#include "observe/metrics_server.h"
 
 namespace kelvane {
 namespace observe {
@@ -28,15 +29,22 @@ void configure(const Config& config) {
   }
 }
 
-void accepted(uint32_t) {}
+void accepted(uint32_t tunnel) {
+  if (MetricsRegistry* metrics = metricsRegistry()) metrics->accepted(tunnel);
+}
 
-void handshakeTook(uint32_t, std::chrono::steady_clock::duration) {}
+void handshakeTook(uint32_t tunnel, std::chrono::steady_clock::duration took) {
+  if (MetricsRegistry* metrics = metricsRegistry()) metrics->handshakeTook(tunnel, took);
+}
 
-void dialTook(uint32_t, std::chrono::steady_clock::duration) {}
+void dialTook(uint32_t tunnel, std::chrono::steady_clock::duration took) {
+  if (MetricsRegistry* metrics = metricsRegistry()) metrics->dialTook(tunnel, took);
+}
 
 bool showsClientAddress() { return settings.logConnections; }
 
 void ended(const ConnectionReport& report, const EndDetails& details) {
+  if (MetricsRegistry* metrics = metricsRegistry()) metrics->ended(report);
   if (settings.logConnections && report.tunnel < settings.labels.size()) {
     const auto took = std::chrono::steady_clock::now() - report.started;
     emitStatusLine(formatConnectionLine(settings.labels[report.tunnel], report, details,

@@ -15,6 +15,7 @@
 #include "cli/options.h"
 #include "cli/status.h"
 #include "common/io.h"
+#include "observe/metrics_server.h"
 #include "observe/observer.h"
 #include "sys/cores.h"
 #include "sys/descriptor_limit.h"
@@ -137,6 +138,7 @@ void runDaemon(const Config& config) {
     asio::co_spawn(loops.next(), initTunnel(std::make_shared<const Tunnel>(tunnels[i]), i, loops),
                    asio::detached);
   }
+  startMetrics(config, loops);
   OutputError(false, 0, optMono, "Start successfully.");
 
   CheckError(loops.start(), true, 4, optMono, kStartFailed);

@@ -1,0 +1,212 @@
+#include "observe/metrics_server.h"
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/options.h"
+#include "cli/status.h"
+#include "observe/certificate_expiry.h"
+#include "observe/http_request.h"
+#include "observe/metrics_page.h"
+#include "observe/process_stats.h"
+#include "tunnel/listener.h"
+#include "tunnel/nothrow.h"
+
+namespace kelvane {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// A scraper sends its request at once; a client that has not within this
+// time is closed, however slowly it keeps sending.
+constexpr std::chrono::seconds kRequestTime{5};
+// The answer, the page included, must be taken within this time.
+constexpr std::chrono::seconds kAnswerTime{10};
+// After answering, what the client still sends is read and dropped for a
+// moment: closing with unread bytes would reset the connection, and the
+// client could lose the answer.
+constexpr std::chrono::seconds kLingerTime{1};
+constexpr size_t kLingerBytes = 64 * 1024;
+// Scrapes served at once. Beyond it a new client pushes out the oldest one
+// still waiting for its request, so idle clients cannot keep scrapers out;
+// with none waiting, it is closed unanswered.
+constexpr unsigned kMaxScrapes = 8;
+// After a failed accept (no descriptor left), wait before the next.
+constexpr std::chrono::milliseconds kFirstBackoff{5};
+constexpr std::chrono::milliseconds kMaxBackoff{1000};
+
+std::unique_ptr<MetricsRegistry> registry;
+
+// What every scrape reads: the counts, and the certificates read at start.
+struct ScrapeSource {
+  const MetricsRegistry* counts = nullptr;
+  std::vector<CertificateExpiry> certificates;
+  // Touched on the serving loop only: the scrapes being served, and the
+  // sockets of those still reading their request, oldest first (null once pushed out).
+  unsigned open = 0;
+  std::list<tcp::socket*> waiting;
+
+  // Closes the oldest client still waiting for its request; false when none is.
+  bool pushOutOldestWaiting() {
+    for (tcp::socket*& socket : waiting) {
+      if (!socket) continue;
+      asio::error_code ignored;
+      socket->close(ignored);
+      socket = nullptr;
+      return true;
+    }
+    return false;
+  }
+};
+
+// A scrape's place in the waiting list while it reads its request; left on
+// every way out, a thrown one included, so the list never holds a socket gone.
+class WaitingEntry {
+ public:
+  WaitingEntry(std::list<tcp::socket*>& list, tcp::socket& socket)
+      : list_(list), entry_(list.insert(list.end(), &socket)) {}
+  ~WaitingEntry() { list_.erase(entry_); }
+  WaitingEntry(const WaitingEntry&) = delete;
+  WaitingEntry& operator=(const WaitingEntry&) = delete;
+
+ private:
+  std::list<tcp::socket*>& list_;
+  std::list<tcp::socket*>::iterator entry_;
+};
+
+std::string answerFor(RequestVerdict verdict, std::string& body, const ScrapeSource& source) {
+  std::string head = "HTTP/1.1 ";
+  head += statusText(verdict);
+  if (verdict == RequestVerdict::kServe) {
+    body = renderMetricsPage(source.counts->totals(), source.certificates, readProcessStats());
+    head += "\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8";
+  } else {
+    body = std::string(statusText(verdict)) + "\n";
+    head += "\r\nContent-Type: text/plain; charset=utf-8";
+    if (verdict == RequestVerdict::kMethodNotAllowed) head += "\r\nAllow: GET";
+  }
+  head += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  return head;
+}
+
+// Reads until the request's head can be judged, within the deadline; none
+// when the client ended, failed or took too long.
+asio::awaitable<std::optional<RequestVerdict>> readRequest(tcp::socket& socket,
+                                                           asio::steady_timer& deadline) {
+  std::string head;
+  std::array<char, 2048> chunk;
+  for (;;) {
+    auto done = co_await (socket.async_read_some(asio::buffer(chunk), nothrow) ||
+                          deadline.async_wait(nothrow));
+    if (done.index() != 0) co_return std::nullopt;
+    auto [ec, n] = std::get<0>(done);
+    if (ec) co_return std::nullopt;
+    // Bytes past the limit are not kept: the verdict is known by then.
+    head.append(chunk.data(), std::min(n, kMaxRequestHead - head.size()));
+    const RequestVerdict verdict = judgeRequest(head);
+    if (verdict != RequestVerdict::kIncomplete) co_return verdict;
+  }
+}
+
+asio::awaitable<void> linger(tcp::socket& socket, asio::steady_timer& deadline) {
+  asio::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  deadline.expires_after(kLingerTime);
+  std::array<char, 2048> chunk;
+  for (size_t dropped = 0; dropped < kLingerBytes;) {
+    auto done = co_await (socket.async_read_some(asio::buffer(chunk), nothrow) ||
+                          deadline.async_wait(nothrow));
+    if (done.index() != 0) co_return;
+    auto [ec, n] = std::get<0>(done);
+    if (ec) co_return;
+    dropped += n;
+  }
+}
+
+asio::awaitable<void> answerScrape(tcp::socket socket, std::shared_ptr<ScrapeSource> source) {
+  asio::steady_timer deadline(socket.get_executor());
+  deadline.expires_after(kRequestTime);
+  std::optional<RequestVerdict> verdict;
+  {
+    const WaitingEntry waiting(source->waiting, socket);
+    verdict = co_await readRequest(socket, deadline);
+  }
+  if (verdict) {
+    std::string body;
+    const std::string head = answerFor(*verdict, body, *source);
+    deadline.expires_after(kAnswerTime);
+    const std::array<asio::const_buffer, 2> answer = {asio::buffer(head), asio::buffer(body)};
+    auto written =
+        co_await (asio::async_write(socket, answer, nothrow) || deadline.async_wait(nothrow));
+    if (written.index() == 0 && !std::get<0>(std::get<0>(written))) {
+      co_await linger(socket, deadline);
+    }
+  }
+  asio::error_code ignored;
+  socket.close(ignored);
+}
+
+asio::awaitable<void> serveScrapes(std::string address, std::shared_ptr<ScrapeSource> source) {
+  auto acceptor = co_await openListener(address);
+  if (!acceptor) {
+    CheckError(acceptor.error(), false, -1, optMono, "Failed to start the metrics endpoint on %s.",
+               address);
+    co_return;
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer backoffTimer(executor);
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(nothrow);
+    if (ec) {
+      CheckError(Error("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1,
+                 optMono, "Failed to accept a metrics scrape.");
+      backoff = backoff.count() == 0 ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
+      backoffTimer.expires_after(backoff);
+      co_await backoffTimer.async_wait(nothrow);
+      continue;
+    }
+    backoff = std::chrono::milliseconds{0};
+    if (source->open >= kMaxScrapes && !source->pushOutOldestWaiting()) {
+      asio::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    ++source->open;
+    asio::co_spawn(executor, answerScrape(std::move(socket), source),
+                   [source](const std::exception_ptr&) { --source->open; });
+  }
+}
+
+}  // namespace
+
+void startMetrics(const Config& config, EventLoops& loops) {
+  if (!config.Metrics.has_value()) return;
+  std::vector<std::string> names;
+  if (config.Tunnels) {
+    for (const Tunnel& tunnel : *config.Tunnels) names.push_back(tunnel.Name());
+  }
+  registry = std::make_unique<MetricsRegistry>(names, loops.count());
+  auto source = std::make_shared<ScrapeSource>();
+  source->counts = registry.get();
+  source->certificates = certificateExpiries(config);
+  asio::co_spawn(loops.first(), serveScrapes(*config.Metrics, std::move(source)), asio::detached);
+}
+
+MetricsRegistry* metricsRegistry() { return registry.get(); }
+
+}  // namespace kelvane
