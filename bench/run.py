@@ -298,9 +298,11 @@ class Kelvane(Relay):
                 # Both files listed, so that the bundle is parsed and the test CA verifies.
                 con.update({"tls": True, "ca": [SYSTEM_BUNDLE, self.ctx.test_ca]})
             if self.name == GUARDED:
-                # Every guard on, none of them meant to fire during a figure.
+                # Every guard on, none of them meant to fire during a figure; the
+                # limits of all tunnels together must fit the descriptors (two each).
+                budget = (self.ctx.settings.fd_limit - 200) // (2 * len(tunnels))
                 lst.update({"handshake-timeout": 60, "idle-timeout": 3600, "keepalive": 600,
-                            "max-connections": self.capacity + 1000})
+                            "max-connections": max(1, min(self.capacity + 1000, budget))})
                 con["keepalive"] = 600
             entries.append({"listen": lst, "connect": con})
         path = self.config_path("json")
