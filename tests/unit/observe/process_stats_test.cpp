@@ -47,6 +47,9 @@ TEST(ProcessStatsTest, ReadsThreadsAndPagesFromAStatLine) {
 }
 
 TEST(ProcessStatsTest, CountsTheProcessAsItChanges) {
+  // A sanitizer's runtime starts a thread of its own with the first thread
+  // the process makes: let that happen before counting.
+  std::thread([] {}).join();
   const auto before = readProcessStats();
   ASSERT_TRUE(before.has_value()) << before.error().text();
   EXPECT_GT(before->residentBytes, 0u);
