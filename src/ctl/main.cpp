@@ -7,6 +7,7 @@
 #include "cli/status.h"
 #include "common/io.h"
 #include "ctl/check.h"
+#include "ctl/commands.h"
 #include "ctl/ctl_options.h"
 #include "tls/providers.h"
 
@@ -31,8 +32,15 @@ int main(int argc, char** argv) {
       runCheck();
       OutputError(false, 0, optMono, "Configuration checked: a start would succeed.");
       break;
-    default:
-      break;
+    case CtlCommand::Verb::kReload:
+      (void)loadOpenSslProviders();
+      runReload(command);
+    case CtlCommand::Verb::kStatus:
+      runStatus(command);
+    case CtlCommand::Verb::kStop:
+      runStop(command);
+    case CtlCommand::Verb::kDrain:
+      runDrain(command);
   }
   ::_exit(0);
 }

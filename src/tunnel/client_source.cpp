@@ -51,7 +51,7 @@ void ClientSource::startClient(size_t index, tcp::socket client) const {
 
 void ClientSource::takeWaitingClient() const {
   const std::optional<size_t> here = EventLoops::callingLoop();
-  if (!here) return;
+  if (!here || !accepting()) return;
   const int fd = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
   tcp::socket client(loops_.loop(*here));
@@ -64,6 +64,16 @@ void ClientSource::takeWaitingClient() const {
   // Started from a handler of its own, not inside the end of the connection
   // before it.
   startClient(*here, std::move(client));
+}
+
+void ClientSource::stopAccepting() {
+  accepting_.store(false, std::memory_order_release);
+  // The socket stays open (a daemon that took it over accepts on it); only
+  // the pending accept ends, on the loop that owns the acceptor.
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    asio::error_code ignored;
+    self->acceptor_.cancel(ignored);
+  });
 }
 
 }  // namespace kelvane

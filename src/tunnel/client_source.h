@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <memory>
 
 #include "config/records.h"
@@ -42,6 +43,16 @@ class ClientSource : public std::enable_shared_from_this<ClientSource> {
   // and backs off; nothing is taken off the queue when they happen.
   void takeWaitingClient() const;
 
+  // For the control socket: the listening descriptor (to hand to a daemon
+  // taking over), whether clients are still taken, and the connections open.
+  int descriptor() const { return listening_; }
+  bool accepting() const { return accepting_.load(std::memory_order_acquire); }
+  // Thread-safe: no loop takes a client after this; the accept loop ends.
+  void stopAccepting();
+  void connectionOpened() const { open_.fetch_add(1, std::memory_order_relaxed); }
+  void connectionClosed() const { open_.fetch_sub(1, std::memory_order_relaxed); }
+  int openConnections() const { return open_.load(std::memory_order_relaxed); }
+
  private:
   asio::ip::tcp::acceptor acceptor_;
   const int listening_;
@@ -50,6 +61,8 @@ class ClientSource : public std::enable_shared_from_this<ClientSource> {
   std::shared_ptr<const ServerTls> serverTls_;
   std::shared_ptr<const BackendRoots> backendRoots_;
   EventLoops& loops_;
+  std::atomic<bool> accepting_{true};
+  mutable std::atomic<int> open_{0};
 };
 
 }  // namespace kelvane

@@ -8,13 +8,16 @@
 namespace kelvane {
 
 ConnectionSlot::ConnectionSlot(std::shared_ptr<const ClientSource> source)
-    : source_(std::move(source)) {}
+    : source_(std::move(source)) {
+  if (source_) source_->connectionOpened();
+}
 
 ConnectionSlot::~ConnectionSlot() { release(); }
 
 void ConnectionSlot::release() {
   if (!source_ || released_) return;
   released_ = true;
+  source_->connectionClosed();
   EventLoops::connectionEnded();
 }
 

@@ -15,6 +15,7 @@
 #include "cli/options.h"
 #include "cli/status.h"
 #include "common/io.h"
+#include "control/daemon_control.h"
 #include "sys/cores.h"
 #include "sys/descriptor_limit.h"
 #include "tls/library_contexts.h"
@@ -88,6 +89,7 @@ void printPid() {
 }  // namespace
 
 void tunnelFailedToStart() {
+  noteTunnelFailed();
   if (activeTunnels.fetch_sub(1) == 1) OutputError(true, 4, optMono, "No tunnels were activated.");
 }
 
@@ -104,6 +106,7 @@ void runDaemon(const Config& config) {
   auto stopSignals = watchStopSignals(loops.first());
   CheckError(errorOf(stopSignals), true, 4, optMono, kStartFailed);
 
+  startControl(config, loops);
   activeTunnels = static_cast<int>(tunnels.size());
   for (const auto& tunnel : tunnels) {
     asio::co_spawn(loops.next(), initTunnel(std::make_shared<const Tunnel>(tunnel), loops),
