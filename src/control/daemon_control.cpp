@@ -196,7 +196,9 @@ void beginDrain(int seconds, bool closeListeners) {
   Control& c = control();
   if (c.draining) return;
   c.draining = true;
-  sdNotify("STOPPING=1");
+  // After a takeover the service goes on under the new daemon: only a drain
+  // asked for ends it.
+  if (closeListeners) sdNotify("STOPPING=1");
   stopAccepting(closeListeners);
   OutputError(false, 0, optMono, "Draining %d open connections for at most %d seconds.",
               openConnections(), seconds);
@@ -257,6 +259,9 @@ asio::awaitable<void> handOver(Socket sock, PeerIds peer) {
     timer->cancel();
     const std::string request = ec ? "" : line.substr(0, n - 1);
     if (request == "commit") {
+      // Named by the main process itself, so that a manager that hears only
+      // from its main process follows the service to the new daemon.
+      sdNotify("MAINPID=" + std::to_string(peer.pid));
       stopAccepting(false);
       (void)sendText(fd, "done\n", kShortWriteMs);
       tellWatchers("taken-over " + std::to_string(peer.pid));
