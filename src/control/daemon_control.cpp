@@ -18,11 +18,13 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "cli/options.h"
 #include "cli/status.h"
 #include "common/io.h"
+#include "common/secret.h"
 #include "control/control_protocol.h"
 #include "control/sd_notify.h"
 #include "control/unix_socket.h"
@@ -70,6 +72,7 @@ struct Control {
   bool settled = false;
   std::vector<Listening> sources;
   std::map<std::string, UniqueFd> taken;
+  std::map<std::string, std::string> tickets;  // session ticket keys of taken listeners
 
   UniqueFd controlFd;     // the listening control socket, until accepting starts
   UniqueFd takeoverConn;  // to the daemon before this one, until it hands over
@@ -111,6 +114,33 @@ int openConnections() {
   int open = 0;
   for (const auto& s : liveSources()) open += s->openConnections();
   return open;
+}
+
+std::string toHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> fromHex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = digit(text[i]), low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+  }
+  return out;
 }
 
 // Whether the peer of a connected socket has gone.
@@ -238,6 +268,13 @@ asio::awaitable<void> handOver(Socket sock, PeerIds peer) {
   for (const auto& [address, source] : liveListeners()) {
     if (!sent || !source->accepting()) continue;
     sent = sendText(fd, "listener " + address + "\n", kShortWriteMs, source->descriptor());
+    if (!sent || !source->serverTls()) continue;
+    if (auto keys = source->serverTls()->ticketKeys()) {
+      std::string line = "tickets " + address + " " + toHex(*keys) + "\n";
+      sent = sendText(fd, line, kShortWriteMs);
+      wipeString(line);
+      wipeString(*keys);
+    }
   }
   if (sent) sent = sendText(fd, "control\n", kShortWriteMs, c.acceptor->native_handle());
   if (sent) sent = sendText(fd, "end\n", kShortWriteMs);
@@ -389,6 +426,8 @@ void settle() {
     failed = c.failed;
     expected = c.expected;
     c.taken.clear();  // listeners of tunnels this configuration no longer has
+    for (auto& [address, keys] : c.tickets) wipeString(keys);
+    c.tickets.clear();
   }
   if (c.takeoverConn) {
     const int fd = c.takeoverConn.get();
@@ -446,6 +485,11 @@ void takeOver(UniqueFd conn, const std::string& path) {
       c.previousPid = static_cast<pid_t>(std::atoi(text.c_str() + 4));
     } else if (text.starts_with("listener ") && line->fds.size() == 1) {
       c.taken[text.substr(9)] = std::move(line->fds.front());
+    } else if (text.starts_with("tickets ")) {
+      const size_t space = text.rfind(' ');
+      auto keys = fromHex(std::string_view(text).substr(space + 1));
+      if (keys) c.tickets[text.substr(8, space - 8)] = std::move(*keys);
+      wipeString(line->text);
     } else if (text == "control" && line->fds.size() == 1) {
       c.controlFd = std::move(line->fds.front());
     } else {
@@ -543,6 +587,12 @@ Status adoptTakenListener(const std::string& address, asio::ip::tcp::acceptor& a
 void noteTunnelListening(const std::shared_ptr<ClientSource>& source, const std::string& address) {
   Control& c = control();
   std::unique_lock lock(c.mutex);
+  // Before the first client: its sessions from the daemon before resume here.
+  if (auto it = c.tickets.find(address); it != c.tickets.end()) {
+    if (source->serverTls()) (void)source->serverTls()->useTicketKeys(it->second);
+    wipeString(it->second);
+    c.tickets.erase(it);
+  }
   c.sources.push_back({address, source});
   ++c.listening;
   if (c.active) noteSettledIfDone(lock);

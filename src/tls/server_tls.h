@@ -32,6 +32,13 @@ class ServerTls {
   // (authenticatesClientsBeforeDial of the listen record it was built from).
   bool authenticatesBeforeDial() const { return authenticatesBeforeDial_; }
 
+  // The session ticket keys that every context shares, so that a daemon taking
+  // the tunnel over resumes its clients' sessions; secret.
+  Result<std::string> ticketKeys() const;
+  // Makes every context use `keys` (from ticketKeys()). Only before the first
+  // handshake: the contexts are shared without a lock.
+  Status useTicketKeys(std::string_view keys) const;
+
  private:
   friend struct ServerTlsBuilder;
   struct Context {

@@ -315,3 +315,26 @@ def test_tunnels_dropped_by_the_new_configuration_close_and_new_ones_open(site, 
         [f"127.0.0.1:{kept}", f"127.0.0.1:{added}"] or \
         sorted(line.split("\t")[2] for line in lines if line.startswith("tunnel")) == \
         sorted([f"127.0.0.1:{kept}", f"127.0.0.1:{added}"])
+
+
+def test_clients_resume_their_tls_sessions_across_a_reload(site, echo, tls_certs):
+    port = free_port()
+    site.write([tls_tunnel(port, echo.port, tls_certs.server)])
+    site.start([port])
+    ctx = client_context()
+
+    def connect(session=None):
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+            with ctx.wrap_socket(raw, session=session) as s:
+                s.sendall(b"ping")
+                assert s.recv(4) == b"ping"  # the ticket has come by now
+                return s.session, s.session_reused
+
+    session, reused = connect()
+    assert not reused
+    assert connect(session)[1]  # resumes on the same daemon
+    old = daemon_pid(site.socket)
+    p = site.reload()
+    assert p.returncode == 0, p.stderr
+    assert daemon_pid(site.socket) != old
+    assert connect(session)[1]
