@@ -364,6 +364,10 @@ asio::awaitable<void> serve(Socket sock) {
       writeOut("\n");
       ::_exit(0);
     case Request::Verb::kDrain: {
+      // The listeners are shared with the daemon taking over: closing them now
+      // would take them from it too.
+      if (c.takeoverUnderWay)
+        co_return co_await answer(sock, std::string(kErrorReloadUnderWay) + "\n");
       const std::string text = "ok draining " + std::to_string(openConnections()) + "\n";
       co_await answer(sock, text);
       if (c.held.size() < kMaxHeld) c.held.push_back(sock);

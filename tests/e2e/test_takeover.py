@@ -267,6 +267,8 @@ def test_a_start_during_a_takeover_fails_and_the_old_daemon_goes_on(site, echo):
     assert second.wait_exit(timeout=15) == 4
     assert (f"ABORTED: Failed to take over from the daemon on {site.socket}.\n"
             "         Error: a reload is under way.\n").encode() in second.stderr
+    # Nor may a drain close the listeners that are being handed over.
+    assert request(site.socket, b"drain\n") == "error: a reload is under way\n"
     taker.sendall(b"abort changed my mind\n")
     taker.close()
     assert first.wait_for(b"WARNING: Takeover by daemon ")
