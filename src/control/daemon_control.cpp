@@ -281,12 +281,13 @@ asio::awaitable<void> handOver(Socket sock, PeerIds peer) {
 
   std::string reason;
   if (sent) {
-    bool timedOut = false;
+    // Shared with the timer's handler, which may run after this frame has ended.
+    auto timedOut = std::make_shared<bool>(false);
     auto timer = std::make_unique<asio::steady_timer>(c.loops->first());
     timer->expires_after(kCommitTime);
-    timer->async_wait([sock, &timedOut](const asio::error_code& ec) {
+    timer->async_wait([sock, timedOut](const asio::error_code& ec) {
       if (ec) return;
-      timedOut = true;
+      *timedOut = true;
       asio::error_code ignored;
       sock->close(ignored);
     });
@@ -309,7 +310,9 @@ asio::awaitable<void> handOver(Socket sock, PeerIds peer) {
     }
     if (request.starts_with("abort ")) {
       reason = request.substr(6);
-    } else if (timedOut) {
+    } else if (!request.empty()) {
+      reason = "the new daemon sent something else than a commit";
+    } else if (*timedOut) {
       reason = "the new daemon did not take over within " + std::to_string(kCommitTime.count()) +
                " seconds";
     } else {

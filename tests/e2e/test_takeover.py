@@ -250,7 +250,12 @@ def test_a_second_reload_while_one_waits_is_refused(site, echo):
     assert daemon_pid(site.socket) != old
 
 
-def test_a_start_during_a_takeover_fails_and_the_old_daemon_goes_on(site, echo):
+@pytest.mark.parametrize("ending,reason", [
+    (b"abort changed my mind\n", b"changed my mind"),
+    (b"", b"the new daemon ended before taking over"),
+    (b"commit?\n", b"the new daemon sent something else than a commit"),
+], ids=["abort", "hang up", "garbage"])
+def test_a_start_during_a_takeover_fails_and_the_old_daemon_goes_on(site, echo, ending, reason):
     port = free_port()
     site.write([plain_tunnel(port, echo.port)])
     first = site.start([port])
@@ -269,10 +274,10 @@ def test_a_start_during_a_takeover_fails_and_the_old_daemon_goes_on(site, echo):
             "         Error: a reload is under way.\n").encode() in second.stderr
     # Nor may a drain close the listeners that are being handed over.
     assert request(site.socket, b"drain\n") == "error: a reload is under way\n"
-    taker.sendall(b"abort changed my mind\n")
+    taker.sendall(ending)
     taker.close()
     assert first.wait_for(b"WARNING: Takeover by daemon ")
-    assert first.wait_for(b" failed: changed my mind.\n")
+    assert first.wait_for(b" failed: " + reason + b".\n")
     wait_listening(port)
     assert daemon_pid(site.socket) == old
 
