@@ -47,8 +47,8 @@ struct Target {
 };
 
 // The socket that --socket names or the configuration's "control"; the
-// daemon answering on it must run as root, as this user or as the
-// configuration's user.
+// daemon answering on it must run as root, as this user, as the
+// configuration's user or, for a socket named alone, as the socket's owner.
 Target targetOf(const CtlCommand& command, bool configRead) {
   Target target;
   target.trusted = {0, ::geteuid()};
@@ -60,6 +60,12 @@ Target targetOf(const CtlCommand& command, bool configRead) {
     }
   }
   target.path = !command.socket.empty() ? command.socket : appConfig.Control.value_or("");
+  // A socket named on the command line alone: its owner is the daemon meant.
+  struct stat st {};
+  if (!configRead && !command.socket.empty() && ::lstat(target.path.c_str(), &st) == 0 &&
+      S_ISSOCK(st.st_mode)) {
+    target.trusted.push_back(st.st_uid);
+  }
   if (target.path.empty()) {
     OutputError(true, 1, optMono, "The configuration %s sets no control socket.", configPath);
   }

@@ -268,3 +268,32 @@ def test_commands_without_a_daemon_or_setting_fail_clearly(tmp_path, echo):
     p = ctl(["status", "--config", plain])
     assert p.returncode == 1
     assert p.stderr.startswith(f"ABORTED: The configuration {plain} sets no control socket.")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a listener of another user needs root to start")
+def test_kelvanectl_refuses_a_socket_served_by_another_user(echo):
+    root = pathlib.Path(reachable_directory())
+    try:
+        os.chmod(root, 0o777)
+        s = ControlSite(root)
+        s.write([plain_tunnel(free_port(), echo.port)])  # the user "" is root here
+        listener = ("import socket,sys,time; s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]);"
+                    " s.listen(); c,_=s.accept(); c.recv(100); c.sendall(b'pid 1\\nok\\n');"
+                    " time.sleep(5)")
+        fake = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                 "/usr/bin/python3", "-c", listener, s.socket])
+        try:
+            deadline = time.monotonic() + 10
+            while not os.path.exists(s.socket) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            p = ctl(["status", "--config", s.config])
+            assert p.returncode == 1
+            assert p.stderr == (f"ABORTED: Refused the control socket {s.socket}.\n"
+                                f"         Error: it is served by user id "
+                                f"{pwd.getpwnam('nobody').pw_uid}.\n")
+            assert p.stdout == "\n"
+        finally:
+            fake.kill()
+            fake.wait(timeout=10)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)

@@ -3,17 +3,23 @@ control socket, so that no client is refused or reset, open connections end
 on the old daemon, and new ones meet the new configuration at once."""
 
 import hashlib
+import json
 import os
+import pwd
+import shutil
 import signal
 import socket
 import ssl
+import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import Process, echo_handler, free_port, plain_tunnel, wait_listening
-from control_support import ctl, daemon_pid, request, site, wait_gone  # noqa: F401 (site: fixture)
+from conftest import (KELVANE, Process, echo_handler, free_port, plain_tunnel, reachable_directory,
+                      wait_listening)
+from control_support import (KELVANECTL, ctl, daemon_pid, request, site,  # noqa: F401 (site)
+                             wait_gone)
 from tls_certs import key_pair, tls_certs  # noqa: F401 (fixture)
 
 
@@ -345,3 +351,61 @@ def test_clients_resume_their_tls_sessions_across_a_reload(site, echo, tls_certs
     assert p.returncode == 0, p.stderr
     assert daemon_pid(site.socket) != old
     assert connect(session)[1]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a daemon under another user needs root to start")
+def test_root_reloads_a_daemon_that_runs_as_nobody(echo, tls_certs):
+    root = reachable_directory()
+    pids = []
+    try:
+        # Both programs where nobody can run them, side by side as installed.
+        for program in (KELVANE, KELVANECTL):
+            target = os.path.join(root, os.path.basename(program))
+            shutil.copy2(program, target)
+            os.chmod(target, 0o755)
+        run_dir = os.path.join(root, "run")
+        os.mkdir(run_dir, 0o755)
+        nobody = pwd.getpwnam("nobody")
+        os.chown(run_dir, nobody.pw_uid, nobody.pw_gid)
+        sock = os.path.join(run_dir, "control.sock")
+        config = os.path.join(root, "kelvane.json")
+        port = free_port()
+
+        def write(cert):
+            with open(config, "w") as f:
+                json.dump({"user": "nobody", "group": "nogroup", "control": sock,
+                           "tunnels": [tls_tunnel(port, echo.port, cert)]}, f)
+
+        write(tls_certs.server)
+        start = subprocess.run([os.path.join(root, "kelvane"), "--mono", "--config", config],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, timeout=20)
+        assert start.returncode == 0
+        wait_listening(port)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(sock) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        old = daemon_pid(sock)
+        pids.append(old)
+        assert os.stat(f"/proc/{old}").st_uid == nobody.pw_uid
+        write(tls_certs.second)
+        with open(os.path.join(root, "reload.err"), "w+") as err:
+            p = subprocess.run([os.path.join(root, "kelvanectl"), "--mono", "reload", "--config",
+                                config], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=err, timeout=60)
+            err.seek(0)
+            assert p.returncode == 0, err.read()
+        new = daemon_pid(sock)
+        pids.append(new)
+        assert new != old and os.stat(f"/proc/{new}").st_uid == nobody.pw_uid
+        assert served_certificate(port) == tls_certs.second.der
+        assert wait_gone(old)
+        assert ctl(["stop", "--socket", sock]).returncode == 0
+        assert wait_gone(new)
+    finally:
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(root, ignore_errors=True)
