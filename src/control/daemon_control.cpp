@@ -245,7 +245,7 @@ std::unique_ptr<asio::steady_timer> watchdog(const Socket& sock, std::chrono::se
                                              std::string farewell) {
   auto timer = std::make_unique<asio::steady_timer>(control().loops->first());
   timer->expires_after(after);
-  timer->async_wait([sock, farewell](const asio::error_code& ec) {
+  timer->async_wait([sock, farewell = std::move(farewell)](const asio::error_code& ec) {
     if (ec) return;
     if (!farewell.empty()) (void)sendText(sock->native_handle(), farewell, kShortWriteMs);
     asio::error_code ignored;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -170,6 +171,25 @@ void warnTempDirectory(const HandOff& handOff) {
              "A start would refuse the temporary directory %s (set TMPDIR).", dir);
 }
 
+// What the daemon would refuse when it opens its control socket, with its line.
+void checkControlPath(const std::string& path, uid_t daemonUid) {
+  struct stat st {};
+  std::string problem;
+  if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
+    problem = "the path is empty or longer than " +
+              std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes";
+  } else if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      problem = "it exists and is not a socket";
+    } else if (st.st_uid != 0 && st.st_uid != daemonUid) {
+      problem = "it belongs to user id " + std::to_string(st.st_uid);
+    }
+  }
+  if (!problem.empty()) {
+    CheckError(Error(problem), true, 4, optMono, "Failed to open the control socket %s.", path);
+  }
+}
+
 }  // namespace
 
 void runCheck() {
@@ -192,6 +212,7 @@ void runCheck() {
   wipeString(handOff.text);
   warnSharedUser(handOff);
   warnTempDirectory(handOff);
+  if (appConfig.Control.has_value()) checkControlPath(*appConfig.Control, handOff.ids.uid);
 }
 
 }  // namespace kelvane

@@ -180,3 +180,23 @@ def test_command_line_errors_exit_2(args, error):
     p = ctl(args)
     assert p.returncode == 2
     assert p.stderr.startswith(f"kelvanectl: {error}\nUsage: kelvanectl")
+
+
+@pytest.mark.parametrize("make,error", [
+    (lambda p: open(p, "w").close(), "it exists and is not a socket"),
+    (lambda p: os.mkdir(p), "it exists and is not a socket"),
+    (None, "the path is empty or longer than 107 bytes"),
+], ids=["regular file", "directory", "too long"])
+def test_a_control_path_the_daemon_would_refuse_fails(tmp_path, make, error):
+    path = str(tmp_path / "control.sock") if make else "/run/" + "x" * 120
+    if make:
+        make(path)
+    doc = {"control": path, "tunnels": [{"listen": {"address": "127.0.0.1",
+                                                    "port": free_port()},
+                                         "connect": {"port": 9}}]}
+    p = ctl(["check", "--config", write(tmp_path, doc)])
+    assert p.returncode == 4
+    assert p.stderr.endswith(f"ABORTED: Failed to open the control socket {path}.\n"
+                             f"         Error: {error}.\n")
+    if make:
+        assert os.path.exists(path)  # looked at, never removed
