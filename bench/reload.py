@@ -9,6 +9,7 @@ between two accepted ones, and prints a Markdown table.
 Every process started here is ended by its pid; every loop is bounded."""
 
 import argparse
+import multiprocessing
 import os
 import shutil
 import signal
@@ -115,10 +116,6 @@ class Churn:
                 if kind == "ok":
                     self.accepted.append(at)
 
-    def longest_gap(self, since):
-        times = sorted(t for t in self.accepted if t >= since)
-        return max((b - a for a, b in zip(times, times[1:])), default=0.0)
-
 
 class Relay:
     def __init__(self, work, backend_port, port, certs):
@@ -224,12 +221,28 @@ class Haproxy(Relay):
         return True
 
 
-def measure(relay, certs, reloads, spacing, threads):
-    relay.start(certs[0])
-    wait_listening(relay.port)
-    churn = Churn(relay.port, threads)
+def churn_process(port, threads, stop, results):
+    """One process of churning threads (several get past the interpreter's lock);
+    sends its counts and accept times when `stop` is set."""
+    churn = Churn(port, threads)
     for t in churn.threads:
         t.start()
+    stop.wait(600)
+    churn.stop.set()
+    for t in churn.threads:
+        t.join(timeout=20)
+    results.put((churn.counts, churn.accepted))
+
+
+def measure(relay, certs, reloads, spacing, threads, procs):
+    relay.start(certs[0])
+    wait_listening(relay.port)
+    stop, results = multiprocessing.Event(), multiprocessing.Queue()
+    workers = [multiprocessing.Process(target=churn_process,
+                                       args=(relay.port, threads, stop, results))
+               for _ in range(procs)]
+    for w in workers:
+        w.start()
     time.sleep(1.0)
     begun = time.monotonic()
     failed_reloads = 0
@@ -238,15 +251,23 @@ def measure(relay, certs, reloads, spacing, threads):
             failed_reloads += 1
         time.sleep(spacing)
     ended = time.monotonic()
-    churn.stop.set()
-    for t in churn.threads:
-        t.join(timeout=20)
+    stop.set()
+    counts, accepted = {}, []
+    for _ in workers:
+        part, times = results.get(timeout=60)
+        for k, v in part.items():
+            counts[k] = counts.get(k, 0) + v
+        accepted += times
+    for w in workers:
+        w.join(timeout=20)
     relay.end()
-    ok = churn.counts.get("ok", 0)
-    other = sum(v for k, v in churn.counts.items() if k not in ("ok", "refused", "reset"))
-    return {"relay": relay.name, "connections": ok, "rate": ok / (ended - begun + 1.0),
-            "refused": churn.counts.get("refused", 0), "reset": churn.counts.get("reset", 0),
-            "other": other, "gap": churn.longest_gap(begun), "failed": failed_reloads}
+    during = sorted(t for t in accepted if begun <= t <= ended)
+    gap = max((b - a for a, b in zip(during, during[1:])), default=0.0)
+    other = sum(v for k, v in counts.items() if k not in ("ok", "refused", "reset"))
+    return {"relay": relay.name, "connections": counts.get("ok", 0),
+            "rate": len(during) / (ended - begun), "refused": counts.get("refused", 0),
+            "reset": counts.get("reset", 0), "other": other, "gap": gap,
+            "failed": failed_reloads}
 
 
 def main():
@@ -255,7 +276,8 @@ def main():
     parser.add_argument("--kelvane", default=os.path.join(here, "..", "build", "kelvane"))
     parser.add_argument("--reloads", type=int, default=10)
     parser.add_argument("--spacing", type=float, default=0.5, help="seconds between reloads")
-    parser.add_argument("--threads", type=int, default=8, help="churning client threads")
+    parser.add_argument("--threads", type=int, default=4, help="churning threads per process")
+    parser.add_argument("--procs", type=int, default=8, help="churning client processes")
     parser.add_argument("--only", default="kelvane,nginx,haproxy")
     args = parser.parse_args()
     kelvanectl = os.path.join(os.path.dirname(os.path.abspath(args.kelvane)), "kelvanectl")
@@ -276,15 +298,16 @@ def main():
                                                  kelvanectl=kelvanectl),
                      "nginx": lambda: Nginx(*common), "haproxy": lambda: Haproxy(*common)}[name]()
             try:
-                rows.append(measure(relay, certs, args.reloads, args.spacing, args.threads))
+                rows.append(measure(relay, certs, args.reloads, args.spacing, args.threads,
+                                    args.procs))
             finally:
                 relay.end()
     finally:
         backend.stop = True
         shutil.rmtree(work, ignore_errors=True)
     print(f"{args.reloads} reloads, {args.spacing} s apart, certificate alternating, "
-          f"{args.threads} churning TLS client threads\n")
-    print("| relay | connections | per second | refused | reset | other errors | "
+          f"{args.procs} processes of {args.threads} churning TLS client threads\n")
+    print("| relay | connections | per second while reloading | refused | reset | other errors | "
           "longest gap between accepts (ms) | failed reloads |")
     print("|---|---|---|---|---|---|---|---|")
     for r in rows:
