@@ -32,7 +32,14 @@ struct IncludeState {
   std::vector<FileId> reading;  // the included files whose lines are being handled
   int includeLines = 0;
   off_t includedBytes = 0;
+  // Where each kept line lands in the final output, when the caller asks.
+  std::vector<LineOrigin>* origins = nullptr;
+  size_t base = 0;  // the final output's length where the current file's output starts
 };
+
+void noteOrigin(IncludeState& state, const std::string& out, const std::string& path, int line) {
+  if (state.origins) state.origins->push_back({state.base + out.size(), path, line});
+}
 
 std::string atLine(int line, const std::string& path) {
   return " in line " + std::to_string(line) + " of file " + path;
@@ -119,7 +126,10 @@ Status appendInclude(std::string_view name, const std::string& path, int line, I
   state.includedBytes += static_cast<off_t>(text->size());
 
   state.reading.push_back(id);
+  const size_t base = state.base;
+  state.base = base + out.size();
   auto result = preprocess(*text, included, state);
+  state.base = base;
   state.reading.pop_back();
   if (!result) return fail(result.error());
   out += *result;
@@ -170,6 +180,7 @@ Result<std::string> preprocess(std::string_view contents, const std::string& pat
       if (Status checked = checkJsonError(out, piece, path, lineNumber); !checked) {
         return fail(checked.error());
       }
+      noteOrigin(state, out, path, lineNumber);
       out += piece;
       continue;
     }
@@ -178,9 +189,11 @@ Result<std::string> preprocess(std::string_view contents, const std::string& pat
       if (Status checked = checkJsonError(out, right, path, lineNumber); !checked) {
         return fail(checked.error());
       }
+      noteOrigin(state, out, path, lineNumber);
       out += right;
     } else {
       // The closing line of a group joins the string without a junction check.
+      noteOrigin(state, out, path, lineNumber);
       out += dropFront(right, cut);
       cut = kNoGroup;
     }
@@ -193,6 +206,19 @@ Result<std::string> preprocess(std::string_view contents, const std::string& pat
 Result<std::string> PreprocessJson(std::string_view contents, const std::string& path) {
   IncludeState state;
   return preprocess(contents, path, state);
+}
+
+Result<std::string> preprocessWithOrigins(std::string_view contents, const std::string& path,
+                                          std::vector<LineOrigin>& origins) {
+  IncludeState state;
+  state.origins = &origins;
+  return preprocess(contents, path, state);
+}
+
+const LineOrigin* originOf(const std::vector<LineOrigin>& origins, size_t offset) {
+  auto after = std::upper_bound(origins.begin(), origins.end(), offset,
+                                [](size_t at, const LineOrigin& o) { return at < o.offset; });
+  return after == origins.begin() ? nullptr : &*std::prev(after);
 }
 
 Status checkJsonError(std::string_view output, std::string_view piece, const std::string& path,

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -21,6 +22,22 @@ namespace kelvane {
 // file and line of the include line. A middle or closing line of a continued group
 // that is shorter than the group's cut column contributes nothing.
 Result<std::string> PreprocessJson(std::string_view contents, const std::string& path);
+
+// Where a kept line starts in the preprocessed text: its offset there, the
+// file it came from and its line number in that file.
+struct LineOrigin {
+  size_t offset;
+  std::string path;
+  int line;
+};
+
+// PreprocessJson that also records the origin of every kept line, in offset order.
+Result<std::string> preprocessWithOrigins(std::string_view contents, const std::string& path,
+                                          std::vector<LineOrigin>& origins);
+
+// The origin of the line that holds `offset` of the preprocessed text; null
+// before the first kept line.
+const LineOrigin* originOf(const std::vector<LineOrigin>& origins, size_t offset);
 
 // The junction check: may `piece` (about to be appended at line `line` of `path`) follow
 // `output`? Both are looked at without surrounding white space; an empty piece always

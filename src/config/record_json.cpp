@@ -77,6 +77,8 @@ void visitFields(R& r, V&& v) {
   v("tunnels", r.Tunnels);
   v("log-connections", r.LogConnections);
   v("metrics", r.Metrics);
+  v("control", r.Control);
+  v("drain-timeout", r.DrainTimeout);
 }
 
 template <typename T>
@@ -451,6 +453,57 @@ std::string configString(const Config& config) {
   DebugWriter writer;
   writer.write(config);
   return writer.take();
+}
+
+namespace {
+
+template <typename T>
+constexpr RecordKind kindOf() {
+  if constexpr (std::same_as<T, Tunnel> || std::same_as<T, OptionalList<Tunnel>>) {
+    return RecordKind::kTunnel;
+  } else if constexpr (std::same_as<T, TCPListen>) {
+    return RecordKind::kListen;
+  } else if constexpr (std::same_as<T, TCPConnect>) {
+    return RecordKind::kConnect;
+  } else if constexpr (std::same_as<T, OptionalList<CertKeyPair>>) {
+    return RecordKind::kCertKeyPair;
+  } else if constexpr (std::same_as<T, OptionalList<CertItem>>) {
+    return RecordKind::kCertItem;
+  } else {
+    return RecordKind::kNone;
+  }
+}
+
+template <typename R>
+std::vector<RecordField> fieldsOf() {
+  std::vector<RecordField> fields;
+  R record;
+  visitFields(record, [&](const char* key, auto& field, bool = false) {
+    fields.push_back({key, kindOf<std::remove_cvref_t<decltype(field)>>()});
+  });
+  return fields;
+}
+
+}  // namespace
+
+std::vector<RecordField> recordFields(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::kConfig:
+      return fieldsOf<Config>();
+    case RecordKind::kTunnel:
+      return fieldsOf<Tunnel>();
+    case RecordKind::kListen:
+      return fieldsOf<TCPListen>();
+    case RecordKind::kConnect:
+      return fieldsOf<TCPConnect>();
+    case RecordKind::kCertKeyPair:
+      return fieldsOf<CertKeyPair>();
+    case RecordKind::kCertItem:
+      return fieldsOf<CertItem>();
+    case RecordKind::kNone:
+      break;
+  }
+  return {};
 }
 
 }  // namespace kelvane

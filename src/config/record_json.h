@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "config/records.h"
@@ -28,5 +29,18 @@ std::string encodeConfigForDisplay(const Config& config);
 // `String` of the configuration: four spaces per level, or the record's fields
 // in a debugging form when it cannot be encoded.
 std::string configString(const Config& config);
+
+// The records a configuration nests, for tools that look at its keys.
+enum class RecordKind { kNone, kConfig, kTunnel, kListen, kConnect, kCertKeyPair, kCertItem };
+
+// One member a record decodes: its key and the record its value holds (a
+// list of records counts as its element), kNone for any other value.
+struct RecordField {
+  std::string key;
+  RecordKind holds;
+};
+
+// The members of a record kind in field order; none for kNone.
+std::vector<RecordField> recordFields(RecordKind kind);
 
 }  // namespace kelvane

@@ -40,6 +40,8 @@ using OptionalSecondsOrOff = BoundedInt<0, kLongestTimeout>;
 using OptionalSeconds = BoundedInt<1, kLongestTimeout>;
 // The start checks a limit against the descriptors the daemon may open.
 using OptionalLimit = BoundedInt<1, 1 << 24>;
+// How long a draining daemon waits for its open connections when no file says.
+inline constexpr int32_t kDefaultDrainTimeout = 300;
 
 // The configuration records. Field names and order follow the file's members;
 // the order is also the order in which they are written.
@@ -105,6 +107,8 @@ struct Config {
   OptionalList<Tunnel> Tunnels;    // "tunnels"
   Extension<bool> LogConnections;  // "log-connections"
   Extension<std::string> Metrics;  // "metrics": "ADDRESS:PORT" of the scrape endpoint
+  Extension<std::string> Control;  // "control": path of the control socket
+  OptionalSeconds DrainTimeout;    // "drain-timeout"; 300 when absent
   bool operator==(const Config&) const = default;
 };
 

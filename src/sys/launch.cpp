@@ -8,6 +8,7 @@
 #include "cli/status.h"
 #include "common/secret.h"
 #include "config/record_json.h"
+#include "control/sd_notify.h"
 #include "sys/daemon_process.h"
 #include "sys/dir_access.h"
 #include "sys/exec_dir.h"
@@ -34,7 +35,7 @@ void removeHandOffFile(const std::string& path) {
              "Failed to delete temporary configuration file %s.", path);
 }
 
-void launchDaemon(HandOff& handOff) {
+pid_t launchDaemon(HandOff& handOff, const LaunchOptions& options) {
   // Where others may rename entries, the file could be swapped for theirs before
   // the daemon reads it: refuse before anything is written.
   CheckError(checkPrivateDirectory(tempDirectory(), geteuid()), true, 4, optMono,
@@ -47,7 +48,8 @@ void launchDaemon(HandOff& handOff) {
     CheckError(file.error, true, 4, optMono, "Failed to create temporary file.");
   }
 
-  auto executable = executablePath(invocationName);
+  auto executable = options.executable.empty() ? executablePath(invocationName)
+                                               : Result<std::string>(options.executable);
   if (!executable) {
     removeHandOffFile(file.path);
     CheckError(executable.error(), true, 4, optMono, "Failed to fetch kelvane exectable path.");
@@ -67,6 +69,10 @@ void launchDaemon(HandOff& handOff) {
     removeHandOffFile(file.path);
     CheckError(pid.error(), true, 4, optMono, "Failed to start daemon process.");
   }
+  // Said before this process ends, so that a manager never sees a service
+  // without its main process.
+  if (options.announceMainPid) sdNotify("MAINPID=" + std::to_string(*pid));
+  return *pid;
 }
 
 }  // namespace kelvane

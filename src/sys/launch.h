@@ -21,12 +21,19 @@ struct HandOff {
 // before any tunnel starts.
 HandOff prepareHandOff(Config& config);
 
+// How the daemon is started: by default this program, which tells a service
+// manager waiting for it (NOTIFY_SOCKET) that the daemon is the main process.
+struct LaunchOptions {
+  std::string executable;  // empty: this program
+  bool announceMainPid = true;
+};
+
 // Writes the hand-off file, starts this program as the daemon under the
-// hand-off's ids and returns without waiting for it. A temporary directory that
-// others may rename in is refused before the file is written, one that the
-// daemon's user cannot reach once it is. Every failure removes the file and
-// aborts with code 4.
-void launchDaemon(HandOff& handOff);
+// hand-off's ids and returns its pid without waiting for it. A temporary
+// directory that others may rename in is refused before the file is written,
+// one that the daemon's user cannot reach once it is. Every failure removes
+// the file and aborts with code 4.
+pid_t launchDaemon(HandOff& handOff, const LaunchOptions& options = {});
 
 // Removes the hand-off file when it lies in the temporary directory; a failure
 // is a warning and the run goes on.

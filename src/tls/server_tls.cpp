@@ -101,6 +101,30 @@ SSL_CTX* ServerTls::context(std::optional<size_t> loop) const {
 // The length of a context's session ticket keys: name, HMAC secret and AES key.
 constexpr size_t kTicketKeysLength = 16 + 32 + 32;
 
+Result<std::string> ServerTls::ticketKeys() const {
+  std::string keys(kTicketKeysLength, '\0');
+  if (SSL_CTX_get_tlsext_ticket_keys(contexts_.front()->ctx.get(), keys.data(),
+                                     static_cast<long>(keys.size())) != 1) {
+    return fail(takeOpenSslErrors("tls: cannot read the session ticket keys"));
+  }
+  return keys;
+}
+
+Status ServerTls::useTicketKeys(std::string_view keys) const {
+  if (keys.size() != kTicketKeysLength) return fail("tls: session ticket keys of a wrong length");
+  std::string copy(keys);
+  Status status;
+  for (const auto& context : contexts_) {
+    if (SSL_CTX_set_tlsext_ticket_keys(context->ctx.get(), copy.data(),
+                                       static_cast<long>(copy.size())) != 1) {
+      status = fail(takeOpenSslErrors("tls: cannot use the session ticket keys"));
+      break;
+    }
+  }
+  OPENSSL_cleanse(copy.data(), copy.size());
+  return status;
+}
+
 struct ServerTlsBuilder {
   // What every context of the tunnel is built from.
   struct Common {

@@ -47,6 +47,12 @@ class ServerTls {
   // listed, or none where only the pin asks for one), or neither.
   // `firstError` is the first error OpenSSL queued for the failure.
   ClientHandshakeFailure explainFailure(SSL* ssl, unsigned long firstError) const;
+  // The session ticket keys that every context shares, so that a daemon taking
+  // the tunnel over resumes its clients' sessions; secret.
+  Result<std::string> ticketKeys() const;
+  // Makes every context use `keys` (from ticketKeys()). Only before the first
+  // handshake: the contexts are shared without a lock.
+  Status useTicketKeys(std::string_view keys) const;
 
  private:
   friend struct ServerTlsBuilder;

@@ -60,7 +60,7 @@ void ClientSource::startClient(size_t index, tcp::socket client, const tcp::endp
 
 void ClientSource::takeWaitingClient() const {
   const std::optional<size_t> here = EventLoops::callingLoop();
-  if (!here || !reservePlace()) return;
+  if (!here || !accepting() || !reservePlace()) return;
   tcp::endpoint peer;
   socklen_t length = static_cast<socklen_t>(peer.capacity());
   const int fd = ::accept4(listening_, peer.data(), &length, SOCK_CLOEXEC);
@@ -82,8 +82,23 @@ void ClientSource::takeWaitingClient() const {
   startClient(*here, std::move(client), peer);
 }
 
+namespace {
+// Set once before the tunnels start, read by every loop.
+std::atomic<bool> countingEveryConnection{false};
+}  // namespace
+
+void ClientSource::countEveryConnection() {
+  countingEveryConnection.store(true, std::memory_order_relaxed);
+}
+
 bool ClientSource::reservePlace() const {
-  if (maxConnections_ == 0) return true;
+  if (maxConnections_ == 0) {
+    // Without a limit no loop waits on the count: taken only when shown.
+    if (countingEveryConnection.load(std::memory_order_relaxed)) {
+      connections_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return true;
+  }
   uint32_t held = connections_.load(std::memory_order_relaxed);
   do {
     if (held >= maxConnections_) return false;
@@ -92,7 +107,9 @@ bool ClientSource::reservePlace() const {
 }
 
 void ClientSource::connectionEnded() const {
-  if (maxConnections_ != 0) connections_.fetch_sub(1, std::memory_order_relaxed);
+  if (maxConnections_ != 0 || countingEveryConnection.load(std::memory_order_relaxed)) {
+    connections_.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 void ClientSource::turnAway(tcp::socket client, const tcp::endpoint& peer) {
@@ -118,6 +135,16 @@ void ClientSource::turnAway(tcp::socket client, const tcp::endpoint& peer) {
     OutputError(false, -1, optMono,
                 "Turned away %d client(s) of tunnel %s, which holds its max-connections of %d.",
                 std::exchange(turnedAway_, 0), tunnel_->Name(), maxConnections_);
+  });
+}
+
+void ClientSource::stopAccepting() {
+  accepting_.store(false, std::memory_order_release);
+  // The socket stays open (a daemon that took it over accepts on it); only
+  // the pending accept ends, on the loop that owns the acceptor.
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    asio::error_code ignored;
+    self->acceptor_.cancel(ignored);
   });
 }
 

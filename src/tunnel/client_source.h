@@ -63,6 +63,20 @@ class ClientSource : public std::enable_shared_from_this<ClientSource> {
   // many were turned away since the one before.
   void turnAway(asio::ip::tcp::socket client, const asio::ip::tcp::endpoint& peer);
 
+  // For the control socket: the listening descriptor (to hand to a daemon
+  // taking over), whether clients are still taken, and the connections open.
+  int descriptor() const { return listening_; }
+  bool accepting() const { return accepting_.load(std::memory_order_acquire); }
+  // Thread-safe: no loop takes a client after this; the accept loop ends.
+  void stopAccepting();
+  // Counted from accept to end when a limit or the control socket needs them.
+  int openConnections() const {
+    return static_cast<int>(connections_.load(std::memory_order_relaxed));
+  }
+  // Before the tunnels start: count every tunnel's connections, not only those
+  // with a limit (the control socket drains and shows them).
+  static void countEveryConnection();
+
  private:
   asio::ip::tcp::acceptor acceptor_;
   const int listening_;
@@ -80,6 +94,7 @@ class ClientSource : public std::enable_shared_from_this<ClientSource> {
   bool warningDue_ = false;
   std::chrono::steady_clock::time_point lastWarning_{};
   asio::steady_timer warningTimer_;
+  std::atomic<bool> accepting_{true};
 };
 
 }  // namespace kelvane

@@ -7,6 +7,7 @@
 
 #include "cli/options.h"
 #include "cli/status.h"
+#include "control/daemon_control.h"
 #include "tls/client_tls.h"
 #include "tls/custom_settings.h"
 #include "tls/server_tls.h"
@@ -53,6 +54,7 @@ asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) 
   const std::string what = "listen tcp " + address;
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
+  if (Status taken = adoptTakenListener(address, acceptor); taken) co_return std::move(acceptor);
   auto hostPort = splitHostPort(address);
   if (!hostPort) co_return fail(hostPort.error().wrap("listen tcp"));
 
@@ -120,13 +122,15 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, uint32_t 
   }
   auto source = std::make_shared<ClientSource>(std::move(*acceptor), tunnel, index, serverTls,
                                                backendRoots, loops);
+  noteTunnelListening(source, address);
   asio::steady_timer backoffTimer(source->acceptor().get_executor());
   std::chrono::milliseconds backoff{0};
   tcp::endpoint peer;
-  for (;;) {
+  while (source->accepting()) {
     const size_t target = loops.inTurn();
     auto [ec, client] = co_await source->acceptor().async_accept(loops.loop(target), peer, nothrow);
     if (ec) {
+      if (!source->accepting()) co_return;
       CheckError(Error("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1,
                  optMono, "Failed to build connect from client: %s.", label);
       backoff = backoff.count() == 0 ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);

@@ -15,6 +15,7 @@
 #include "cli/options.h"
 #include "cli/status.h"
 #include "common/io.h"
+#include "control/daemon_control.h"
 #include "observe/metrics_server.h"
 #include "observe/observer.h"
 #include "sys/cores.h"
@@ -116,6 +117,7 @@ void printPid() {
 }  // namespace
 
 void tunnelFailedToStart() {
+  noteTunnelFailed();
   if (activeTunnels.fetch_sub(1) == 1) OutputError(true, 4, optMono, "No tunnels were activated.");
 }
 
@@ -133,6 +135,7 @@ void runDaemon(const Config& config) {
   CheckError(errorOf(stopSignals), true, 4, optMono, kStartFailed);
 
   observe::configure(config);
+  startControl(config, loops);
   activeTunnels = static_cast<int>(tunnels.size());
   for (uint32_t i = 0; i < tunnels.size(); ++i) {
     asio::co_spawn(loops.next(), initTunnel(std::make_shared<const Tunnel>(tunnels[i]), i, loops),

@@ -75,6 +75,9 @@ def one_closed_then_one_undialled(tmp_path, backend_port, dead_port):
             s.sendall(b"hi")
             s.shutdown(socket.SHUT_WR)
             assert recv_all(s, timeout=DEADLINE) == b"hi"
+        # The client sees the end before the relay's line is out, and the next
+        # connection may run on another loop: keep the lines in order.
+        wait_for_file(tmp_path / "err", b"outcome=", 1)
         with connect_when_listening(dead) as s:
             recv_all(s, timeout=DEADLINE)
         wait_for_file(tmp_path / "err", b"outcome=", 2)

@@ -76,7 +76,10 @@ def test_readme_package_block_runs_and_lintian_reports_no_error(built):
 
 @pytest.mark.parametrize("path, mode", [
     ("usr/bin/kelvane", "-rwxr-xr-x"),
+    ("usr/bin/kelvanectl", "-rwxr-xr-x"),
     ("usr/share/man/man1/kelvane.1.gz", "-rw-r--r--"),
+    ("usr/share/man/man8/kelvanectl.8.gz", "-rw-r--r--"),
+    ("usr/share/bash-completion/completions/kelvanectl", "-rw-r--r--"),
     (UNIT, "-rw-r--r--"),
     ("usr/share/bash-completion/completions/kelvane", "-rw-r--r--"),
     ("usr/share/doc/kelvane/copyright", "-rw-r--r--"),
@@ -148,7 +151,11 @@ def unit(package):
 
 
 def test_unit_launches_the_daemon_and_lets_systemd_find_it(unit):
-    assert unit["Type"] == ["forking"]
+    # The daemon names itself and says when it listens, from outside the first process.
+    assert unit["Type"] == ["notify"] and unit["NotifyAccess"] == ["all"]
+    assert unit["ExecStartPre"][0].split()[:3] == ["/usr/bin/kelvanectl", "--mono", "check"]
+    assert unit["ExecReload"][0].split()[:3] == ["/usr/bin/kelvanectl", "--mono", "reload"]
+    assert unit["RuntimeDirectory"] == ["kelvane"]
     command = unit["ExecStart"][0].split()
     assert command[0] == "/usr/bin/kelvane" and "--foreground" not in command
     assert command[command.index("--config") + 1] == "/etc/kelvane/config.json"
@@ -410,6 +417,51 @@ def test_completion(package, tmp_path, words, expected):
 
 
 
+CTL_MAN_SOURCE = REPO / "man" / "kelvanectl.8"
+
+
+def test_control_man_page_has_no_groff_warnings_and_renders_its_sections(package):
+    result = subprocess.run(["groff", "-man", "-ww", "-z", str(CTL_MAN_SOURCE)],
+                            capture_output=True, text=True)
+    assert (result.returncode, result.stderr) == (0, "")
+    page = subprocess.run(["man", "-l", str(package.stage / "usr/share/man/man8/kelvanectl.8.gz")],
+                          capture_output=True, text=True, env={**os.environ, "MANWIDTH": "80"})
+    assert (page.returncode, page.stderr) == (0, "")
+    for heading in ("NAME", "SYNOPSIS", "COMMANDS", "OPTIONS", "CONFIGURATION",
+                    "CONTROL PROTOCOL", "EXIT STATUS", "FILES"):
+        assert man_section(page.stdout, heading).strip(), heading
+    commands = man_section(page.stdout, "COMMANDS")
+    for verb in ("check", "reload", "status", "drain", "stop"):
+        assert re.search(rf"^       {verb}\b", commands, re.M), verb
+    for key in ("control", "drain-timeout"):
+        assert re.search(rf"^       {key}\b", man_section(page.stdout, "CONFIGURATION"), re.M), key
+
+
+CTL_COMPLETE = COMPLETE.replace("kelvane", "kelvanectl")
+
+
+@pytest.mark.parametrize("words, expected", [
+    (("",), {"check", "reload", "status", "drain", "stop"}),
+    (("re",), {"reload"}),
+    (("--mono", "s"), {"status", "stop"}),
+    (("check", "--"), {"--mono", "--config"}),
+    (("drain", "--mono", "--"), {"--config", "--socket", "--timeout"}),
+    (("reload", "--t"), {"--timeout"}),
+    (("status", "--config", "ex"), {"example.json", "extra"}),
+    (("stop", "--socket", "=", "ex"), {"example.json", "extra"}),
+])
+def test_control_completion(package, tmp_path, words, expected):
+    (tmp_path / "example.json").write_text("{}")
+    (tmp_path / "extra").mkdir()
+    result = subprocess.run(["bash", "-c", CTL_COMPLETE, "complete", "kelvanectl", *words],
+                            cwd=tmp_path, capture_output=True, text=True, timeout=30,
+                            env={**os.environ, "STAGE": str(package.stage)})
+    assert result.returncode == 0, result.stderr
+    registration, *replies = result.stdout.splitlines()
+    assert registration == "complete -F _kelvanectl kelvanectl"
+    assert set(filter(None, replies)) == expected
+
+
 SANDBOX = r"""
 set -u
 deb=$1 scratch=$2 results=$3 bounding=$4 tls_config=$5
@@ -459,6 +511,12 @@ mkdir -p "$root/srv/www"
 echo "hello through the unit" > "$root/srv/www/index.html"
 in_root python3 -m http.server 8081 --bind 127.0.0.1 --directory /srv/www > /dev/null 2>&1 &
 await in_root curl -fs -o /dev/null http://127.0.0.1:8081/
+
+# The unit's RuntimeDirectory, as systemd makes it, given to the daemon's user as the
+# unit's ExecStartPre does: the shipped configuration's control socket goes there.
+mkdir -p "$root/run/kelvane"
+mount -t tmpfs -o mode=0755 tmpfs "$root/run/kelvane"
+in_root chown kelvane:kelvane /run/kelvane
 
 # As the unit runs it: private /tmp, read-only system and homes, the bounding set,
 # no new privileges, umask 077, an empty environment, no terminal.

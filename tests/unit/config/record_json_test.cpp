@@ -249,6 +249,43 @@ TEST(ExtensionSettings, WrongTypesAndValuesOutOfRangeNameTheKey) {
   }
 }
 
+TEST(ExtensionSettings, ControlAndDrainTimeoutDecodeAfterTheOthers) {
+  Config plain = decoded(R"({"tunnels":[]})");
+  EXPECT_FALSE(plain.Control.has_value());
+  EXPECT_EQ(plain.DrainTimeout.value_or(kDefaultDrainTimeout), 300);
+  auto before = encodeConfig(plain, " ");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->find("control"), std::string::npos);
+  EXPECT_EQ(before->find("drain"), std::string::npos);
+  EXPECT_EQ(encodeConfigForDisplay(plain).find("drain"), std::string::npos);
+
+  Config set = decoded(R"({"Drain-Timeout":5,"CONTROL":"/run/k/c.sock","metrics":":1"})");
+  EXPECT_EQ(set.Control.value, "/run/k/c.sock");
+  EXPECT_EQ(set.DrainTimeout.value, 5);
+  auto text = encodeConfig(set, " ");
+  ASSERT_TRUE(text);
+  EXPECT_LT(text->find("\"metrics\""), text->find("\"control\": \"/run/k/c.sock\""));
+  EXPECT_LT(text->find("\"control\""), text->find("\"drain-timeout\": 5"));
+  Config back;
+  ASSERT_TRUE(decodeConfig(*text, back).has_value());
+  EXPECT_EQ(back, set);
+
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"control":1})", "json: cannot decode number 1 into control of type string"},
+      {R"({"drain-timeout":0})", "json: drain-timeout is 0, not from 1 to 86400"},
+      {R"({"drain-timeout":"9"})", "json: cannot decode string into drain-timeout of type int32"},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    Status status = decodeConfig(c.text, config);
+    ASSERT_FALSE(status.has_value()) << c.text;
+    EXPECT_EQ(status.error().text(), c.error);
+  }
+}
+
 TEST(TunnelName, JoinsBothSidesIntoTheLabel) {
   Tunnel t;
   t.Listen.Port = 8443;
