@@ -28,6 +28,8 @@
 #include "control/control_protocol.h"
 #include "control/sd_notify.h"
 #include "control/unix_socket.h"
+#include "observe/metrics_registry.h"
+#include "observe/metrics_server.h"
 #include "tls/cert_days.h"
 #include "tunnel/client_source.h"
 #include "tunnel/nothrow.h"
@@ -171,6 +173,26 @@ void tellWatchers(const std::string& line) {
   c.watchers.clear();
 }
 
+// "accepted=N" and the ends by outcome that happened, then the bytes each
+// way; empty without counts.
+std::string countsText(const std::string& tunnel) {
+  const MetricsRegistry* counts = metricsRegistry();
+  if (!counts) return "";
+  for (const TunnelTotals& totals : counts->totals()) {
+    if (totals.name != tunnel) continue;
+    std::string text = "accepted=" + std::to_string(totals.accepted);
+    for (size_t i = 0; i < kOutcomeCount; ++i) {
+      if (totals.ended[i] == 0) continue;
+      text += " ";
+      text += outcomeName(static_cast<Outcome>(i));
+      text += "=" + std::to_string(totals.ended[i]);
+    }
+    return text + " up=" + std::to_string(totals.bytesUp) +
+           " down=" + std::to_string(totals.bytesDown);
+  }
+  return "";
+}
+
 std::string statusText() {
   std::string text = "pid " + pidText() + "\n";
   const std::time_t now = std::time(nullptr);
@@ -185,7 +207,8 @@ std::string statusText() {
       }
     }
     text += "tunnel\t" + source->tunnel().Name() + "\t" + address + "\t" +
-            std::to_string(source->openConnections()) + "\t" + (days.empty() ? "-" : days) + "\n";
+            std::to_string(source->openConnections()) + "\t" + (days.empty() ? "-" : days) + "\t" +
+            countsText(source->tunnel().Name()) + "\n";
   }
   return text + "ok\n";
 }

@@ -149,9 +149,12 @@ void runStatus(const CtlCommand& command) {
       failWith(4, "The answer on the control socket %s broke off.", target.path, &next.error());
     if (next->text == "ok") break;
     const std::vector<std::string> parts = splitTabs(next->text);
-    if (parts.size() != 5 || parts[0] != "tunnel") continue;
+    if (parts.size() < 5 || parts[0] != "tunnel") continue;
     out += parts[1] + "  listen " + parts[2] + "  connections " + parts[3] +
-           "  certificates: " + daysText(parts[4]) + "\n";
+           "  certificates: " + daysText(parts[4]);
+    // The counts since the daemon started, from a daemon that sends them.
+    if (parts.size() > 5 && !parts[5].empty()) out += "  counts: " + parts[5];
+    out += "\n";
   }
   writeOut(out);
   ::_exit(0);

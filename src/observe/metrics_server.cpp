@@ -195,12 +195,14 @@ asio::awaitable<void> serveScrapes(std::string address, std::shared_ptr<ScrapeSo
 }  // namespace
 
 void startMetrics(const Config& config, EventLoops& loops) {
-  if (!config.Metrics.has_value()) return;
+  // The control socket's status shows the same counts, endpoint or not.
+  if (!config.Metrics.has_value() && !config.Control.has_value()) return;
   std::vector<std::string> names;
   if (config.Tunnels) {
     for (const Tunnel& tunnel : *config.Tunnels) names.push_back(tunnel.Name());
   }
   registry = std::make_unique<MetricsRegistry>(names, loops.count());
+  if (!config.Metrics.has_value()) return;
   auto source = std::make_shared<ScrapeSource>();
   source->counts = registry.get();
   source->certificates = certificateExpiries(config);

@@ -64,13 +64,38 @@ def test_socket_is_private_and_status_lists_tunnels_connections_and_days(site, e
     assert p.returncode == 0, p.stderr
     lines = p.stdout.splitlines()
     assert lines[0] == f"daemon {daemon_pid(site.socket)}"
-    assert (f"<127.0.0.1:{plain} -> 127.0.0.1:{echo.port}>  listen 127.0.0.1:{plain}  "
-            "connections 3  certificates: no certificate") in lines
+    plain_line = (f"<127.0.0.1:{plain} -> 127.0.0.1:{echo.port}>  listen 127.0.0.1:{plain}  "
+                  "connections {}  certificates: no certificate  counts: ")
+    assert any(line.startswith(plain_line.format(3)) for line in lines), lines
     # The test PKI's certificates live 7 days from their making.
-    assert (f"<127.0.0.1:{secured} -> 127.0.0.1:{echo.port}>  listen 127.0.0.1:{secured}  "
-            "connections 0  certificates: 6 days left, 6 days left") in lines
+    assert any(line.startswith(f"<127.0.0.1:{secured} -> 127.0.0.1:{echo.port}>  listen "
+                               f"127.0.0.1:{secured}  connections 0  certificates: 6 days left, "
+                               "6 days left  counts: accepted=") for line in lines), lines
+
+    def counts(lines, open_now):
+        line = next(line for line in lines if line.startswith(plain_line.format(open_now)))
+        return {k: int(v) for k, v in (f.split("=") for f in line.split("counts: ")[1].split())}
+
+    # The start's probes of the listener are counted too: compare from here.
+    before = counts(lines, 3)
     for c in held:
+        c.shutdown(socket.SHUT_WR)
+        assert c.recv(1) == b""
         c.close()
+    # Ended connections show by outcome with the bytes they moved.
+    deadline = time.monotonic() + 10
+    while True:
+        lines = ctl(["status", "--config", site.config]).stdout.splitlines()
+        if any(line.startswith(plain_line.format(0)) for line in lines):
+            after = counts(lines, 0)
+            if after.get("closed", 0) - before.get("closed", 0) == 3 or \
+                    time.monotonic() > deadline:
+                break
+        assert time.monotonic() < deadline, lines
+        time.sleep(0.05)
+    assert after["accepted"] == before["accepted"]
+    assert (after["closed"] - before.get("closed", 0), after["up"] - before["up"],
+            after["down"] - before["down"]) == (3, 3, 3)
 
 
 def test_stop_ends_the_daemon_at_once(site, echo):
