@@ -37,8 +37,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
  public:
   BufferedRelay(Client client, Backend backend, std::unique_ptr<ClientTls> backendTls,
                 ConnectionSlot slot)
-      : Ends(socketOf(client).get_executor()),
-        slot_(std::move(slot)),
+      : slot_(std::move(slot)),
         backendTls_(std::move(backendTls)),
         client_(std::move(client)),
         backend_(std::move(backend)) {}
@@ -68,6 +67,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   };
 
   std::chrono::seconds idleTimeout() const { return kelvane::idleTimeout(slot_.tunnel().Listen); }
+  asio::any_io_executor executor() { return socketOf(client_).get_executor(); }
 
   // Direction 0 carries the backend's bytes to the client, 1 the client's.
   template <typename F>

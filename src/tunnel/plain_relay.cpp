@@ -23,10 +23,7 @@ namespace {
 class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<PlainRelay> {
  public:
   PlainRelay(tcp::socket client, tcp::socket backend, ConnectionSlot slot)
-      : RelayEnds(client.get_executor()),
-        slot_(std::move(slot)),
-        client_(std::move(client)),
-        backend_(std::move(backend)) {
+      : slot_(std::move(slot)), client_(std::move(client)), backend_(std::move(backend)) {
     makeNonBlocking(client_);
     makeNonBlocking(backend_);
   }
@@ -76,6 +73,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
   friend class RelayEnds<PlainRelay>;
 
   std::chrono::seconds idleTimeout() const { return kelvane::idleTimeout(slot_.tunnel().Listen); }
+  asio::any_io_executor executor() { return client_.get_executor(); }
 
   // Moves bytes until the source or the destination would block, the source
   // ends, or a transfer fails.

@@ -2,11 +2,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/error_code.hpp>
-#include <asio/steady_timer.hpp>
 #include <chrono>
-#include <cstdint>
 
 #include "observe/connection_report.h"
+#include "tunnel/idle_watch.h"
 
 namespace kelvane {
 
@@ -19,61 +18,18 @@ inline constexpr std::chrono::seconds kHalfCloseIdleLimit{60};
 // chunks in a row.
 inline constexpr int kChunksPerTurn = 16;
 
-// The time of a relay's last byte moved in either direction, and the watch of
-// the idle bound once a direction has ended.
-class IdleWatch {
- public:
-  explicit IdleWatch(const asio::any_io_executor& executor,
-                     std::chrono::steady_clock::duration limit = kHalfCloseIdleLimit)
-      : timer_(executor), limit_(std::chrono::duration_cast<Limit>(limit)) {}
-
-  void touch() { last_ = std::chrono::steady_clock::now(); }
-  void cancel() { timer_.cancel(); }
-  // For the next watch; one already waiting keeps the limit it had.
-  void setLimit(std::chrono::steady_clock::duration limit) {
-    limit_ = std::chrono::duration_cast<Limit>(limit);
-  }
-
-  // Calls `expired` once the limit passes without a touch, unless
-  // `over` says by then that the relay has ended. `keep` (the relay's own
-  // shared pointer) keeps it alive while the watch waits.
-  // A later watch replaces this one, also when this one's wait had already
-  // completed and waits to run.
-  template <typename Keep, typename Over, typename Expired>
-  void watch(const Keep& keep, Over over, Expired expired) {
-    const uint32_t generation = ++generation_;
-    timer_.expires_at(last_ + limit_);
-    timer_.async_wait([this, keep, over, expired, generation](const asio::error_code& ec) {
-      if (ec || generation != generation_ || over()) return;
-      if (std::chrono::steady_clock::now() - last_ >= limit_) {
-        expired();
-      } else {
-        watch(keep, over, expired);
-      }
-    });
-  }
-
- private:
-  asio::steady_timer timer_;
-  // Milliseconds in 32 bits (a day fits), beside the generation in one word:
-  // every relay holds a watch.
-  using Limit = std::chrono::duration<int32_t, std::milli>;
-  Limit limit_;
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-  uint32_t generation_ = 0;
-};
-
 // The ends of a relay, which both relays handle alike: which directions have
 // ended cleanly, the idle bound while only one has, the listen side's idle
 // time-out throughout (when it sets one), and the one end of the relay.
 // `Relay` derives from this and from enable_shared_from_this, and provides
 // pump(d), finish(outcome), which closes and gives back all it holds and
-// ends the connection with that outcome, and idleTimeout() (zero for none),
-// asked of the tunnel rather than kept in each relay.
+// ends the connection with that outcome, idleTimeout() (zero for none),
+// asked of the tunnel rather than kept in each relay, and executor(), its
+// loop. The bounds are an IdleWatch, which holds no timer of its own.
 template <typename Relay>
-class RelayEnds {
+class RelayEnds : IdleWatch {
   friend Relay;
-  explicit RelayEnds(const asio::any_io_executor& executor) : idle_(executor) {}
+  RelayEnds() : IdleWatch(&RelayEnds::idleExpired) {}
 
  protected:
   // Once both directions run: the idle time-out starts counting.
@@ -83,14 +39,14 @@ class RelayEnds {
 
   // Once true, nothing of the relay moves again: callbacks still pending only return.
   bool over() const { return over_; }
-  void touch() { idle_.touch(); }
+  void touch() { IdleWatch::touch(); }
 
   // Direction d has met the clean end of its source. While it passes the end
   // on, which may take waits, only the idle time-out runs: afterEnd sets the
   // next bound.
   void markEnded(int d) {
     ended_[d] = true;
-    idle_.cancel();
+    stop();
     if (hasIdleTimeout()) watchIdleTimeout();
   }
 
@@ -119,8 +75,22 @@ class RelayEnds {
   void end(Outcome outcome) {
     if (over_) return;
     over_ = true;
-    idle_.cancel();
+    stop();
     relay().finish(outcome);
+  }
+
+  // The watch is the ends' own base, so the sweep's call comes back to them.
+  static void idleExpired(IdleWatch& watch) { static_cast<RelayEnds&>(watch).onIdle(); }
+
+  // The bound that ran out: the idle time-out, or the half-close bound once
+  // a direction has ended (the other may still end by itself meanwhile).
+  void onIdle() {
+    if (over_) return;
+    if (watchingHalfClose_) {
+      if (!(ended_[0] && ended_[1])) end(Outcome::kClosed);
+      return;
+    }
+    end(Outcome::kIdleTimeout);
   }
 
   std::chrono::steady_clock::duration idleTimeout() { return relay().idleTimeout(); }
@@ -130,20 +100,16 @@ class RelayEnds {
   // time-out, each ending the relay as its own.
   void watchIdle() {
     if (hasIdleTimeout() && idleTimeout() <= kHalfCloseIdleLimit) return watchIdleTimeout();
-    idle_.setLimit(kHalfCloseIdleLimit);
-    idle_.watch(
-        relay().shared_from_this(), [this] { return over_ || (ended_[0] && ended_[1]); },
-        [this] { end(Outcome::kClosed); });
+    watchingHalfClose_ = true;
+    watch(relay().executor(), kHalfCloseIdleLimit);
   }
 
   void watchIdleTimeout() {
-    idle_.setLimit(idleTimeout());
-    idle_.watch(
-        relay().shared_from_this(), [this] { return over_; },
-        [this] { end(Outcome::kIdleTimeout); });
+    watchingHalfClose_ = false;
+    watch(relay().executor(), idleTimeout());
   }
 
-  IdleWatch idle_;
+  bool watchingHalfClose_ = false;
   bool ended_[2] = {false, false};
   bool passed_[2] = {false, false};
   bool over_ = false;
