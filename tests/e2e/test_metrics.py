@@ -156,15 +156,20 @@ def exchange(port, data, timeout=10, host="127.0.0.1"):
 
 # Tunnel ports are not probed before use: a probe would be a connection counted
 # like any other. The first connection waits for the listener instead.
+def echoed(s, payload):
+    """Sends `payload` and reads its echo back, whole."""
+    s.sendall(payload)
+    got = b""
+    while len(got) < len(payload):
+        chunk = s.recv(65536)
+        assert chunk
+        got += chunk
+    return got
+
+
 def echo_through(port, payload):
     with connect_when_listening(port) as s:
-        s.sendall(payload)
-        got = b""
-        while len(got) < len(payload):
-            chunk = s.recv(65536)
-            assert chunk
-            got += chunk
-    assert got == payload
+        assert echoed(s, payload) == payload
 
 
 def tls_echo_through(port, payload, ca):
@@ -172,14 +177,8 @@ def tls_echo_through(port, payload, ca):
     ctx = ssl.create_default_context(cafile=ca)
     raw = connect_when_listening(port)
     with ctx.wrap_socket(raw, server_hostname="localhost") as s:
-        s.sendall(payload)
-        got = b""
-        while len(got) < len(payload):
-            chunk = s.recv(65536)
-            assert chunk
-            got += chunk
+        assert echoed(s, payload) == payload
         s.unwrap().close()
-    assert got == payload
 
 
 def not_after(cert_file):
