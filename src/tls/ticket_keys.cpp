@@ -25,11 +25,12 @@ struct KeyBytes {
   ~KeyBytes() { wipeBytes(bytes.data(), bytes.size()); }
 };
 
-TicketKey keyFrom(const unsigned char* bytes) {
+TicketKey keyFrom(const unsigned char* bytes, TicketKeyLayout layout) {
+  const bool hmacFirst = layout == TicketKeyLayout::kNameHmacAes;
   TicketKey key;
   std::memcpy(key.name.data(), bytes, key.name.size());
-  std::memcpy(key.hmacSecret.data(), bytes + 16, key.hmacSecret.size());
-  std::memcpy(key.aesKey.data(), bytes + 48, key.aesKey.size());
+  std::memcpy(key.hmacSecret.data(), bytes + (hmacFirst ? 16 : 48), key.hmacSecret.size());
+  std::memcpy(key.aesKey.data(), bytes + (hmacFirst ? 48 : 16), key.aesKey.size());
   return key;
 }
 
@@ -81,7 +82,8 @@ bool looksLikeText(std::string_view contents) {
   });
 }
 
-Result<TicketKeyList> parseBinaryKeys(std::string_view contents, const std::string& path) {
+Result<TicketKeyList> parseBinaryKeys(std::string_view contents, const std::string& path,
+                                      TicketKeyLayout layout) {
   if (contents.size() % kTicketKeyBytes != 0) {
     return fail(path + ": " + std::to_string(contents.size()) +
                 " bytes is not a whole number of 80-byte session ticket keys");
@@ -89,12 +91,13 @@ Result<TicketKeyList> parseBinaryKeys(std::string_view contents, const std::stri
   TicketKeyList keys;
   keys.reserve(contents.size() / kTicketKeyBytes);
   for (size_t at = 0; at < contents.size(); at += kTicketKeyBytes) {
-    keys.push_back(keyFrom(reinterpret_cast<const unsigned char*>(contents.data() + at)));
+    keys.push_back(keyFrom(reinterpret_cast<const unsigned char*>(contents.data() + at), layout));
   }
   return keys;
 }
 
-Result<TicketKeyList> parseTextKeys(std::string_view contents, const std::string& path) {
+Result<TicketKeyList> parseTextKeys(std::string_view contents, const std::string& path,
+                                    TicketKeyLayout layout) {
   TicketKeyList keys;
   size_t lineNumber = 0;
   while (!contents.empty()) {
@@ -109,7 +112,7 @@ Result<TicketKeyList> parseTextKeys(std::string_view contents, const std::string
     if (Status decoded = decodeBase64Key(line, raw.bytes); !decoded) {
       return fail(path + ": line " + std::to_string(lineNumber) + ": " + decoded.error().text());
     }
-    keys.push_back(keyFrom(raw.bytes.data()));
+    keys.push_back(keyFrom(raw.bytes.data(), layout));
   }
   if (keys.empty()) return fail(path + ": holds no session ticket keys");
   return keys;
@@ -172,18 +175,19 @@ int ticketKeyCallback(SSL* ssl, unsigned char* name, unsigned char* iv, EVP_CIPH
 
 }  // namespace
 
-Result<TicketKeyList> parseTicketKeys(std::string_view contents, const std::string& path) {
+Result<TicketKeyList> parseTicketKeys(std::string_view contents, const std::string& path,
+                                      TicketKeyLayout layout) {
   // 80 random bytes are all printable once in about 10^33 files: text and raw keys do
   // not meet, and a text file with a stray byte still gets its line named.
-  if (!looksLikeText(contents)) return parseBinaryKeys(contents, path);
-  return parseTextKeys(contents, path);
+  if (!looksLikeText(contents)) return parseBinaryKeys(contents, path, layout);
+  return parseTextKeys(contents, path, layout);
 }
 
-Result<TicketKeyList> readTicketKeysFile(const std::string& path) {
+Result<TicketKeyList> readTicketKeysFile(const std::string& path, TicketKeyLayout layout) {
   auto contents = readSecretFile(path, kMaxKeysFileBytes);
   if (!contents) return fail(contents.error());
   WipeOnExit wipe(*contents);
-  return parseTicketKeys(*contents, path);
+  return parseTicketKeys(*contents, path, layout);
 }
 
 Status installTicketKeys(SSL_CTX* ctx, std::shared_ptr<const TicketKeyList> keys,

@@ -7,9 +7,9 @@
 //
 // The file holds 80-byte keys, either raw (one or more, back to back) or as base64 lines
 // (one key per line), as the ticket key files of other TLS servers do. Each key is
-// 16 bytes of name, 32 bytes of HMAC-SHA256 secret and 32 bytes of AES-256 key, in that
-// order. The first key encrypts new tickets; every key decrypts, so that a rotation puts
-// the new key first and keeps the old ones after it.
+// 16 bytes of name, then 32 bytes of HMAC-SHA256 secret and 32 bytes of AES-256 key in
+// the order of the layout. The first key encrypts new tickets; every key decrypts, so
+// that a rotation puts the new key first and keeps the old ones after it.
 
 #include <openssl/ssl.h>
 
@@ -33,6 +33,10 @@ struct TicketKey {
   std::array<unsigned char, 32> aesKey;
 };
 
+// Where the two secrets sit after the name. nginx reads the HMAC secret first, haproxy
+// the AES key first: a file shared with one of them must be read in its order.
+enum class TicketKeyLayout { kNameHmacAes, kNameAesHmac };
+
 // Wiped whenever the list frees or moves its storage.
 using TicketKeyList = std::vector<TicketKey, WipingAllocator<TicketKey>>;
 
@@ -40,10 +44,12 @@ using TicketKeyList = std::vector<TicketKey, WipingAllocator<TicketKey>>;
 // line of a text file. Raw when the contents hold bytes no text holds, else base64 lines
 // (blank lines and surrounding blanks ignored). Any other size, bad base64 or no key at
 // all is an error.
-Result<TicketKeyList> parseTicketKeys(std::string_view contents, const std::string& path);
+Result<TicketKeyList> parseTicketKeys(std::string_view contents, const std::string& path,
+                                      TicketKeyLayout layout = TicketKeyLayout::kNameHmacAes);
 
 // Reads and parses a keys file; the contents are wiped once parsed.
-Result<TicketKeyList> readTicketKeysFile(const std::string& path);
+Result<TicketKeyList> readTicketKeysFile(const std::string& path,
+                                         TicketKeyLayout layout = TicketKeyLayout::kNameHmacAes);
 
 // Makes `ctx` issue tickets under the first key (HMAC-SHA256, AES-256-CBC) and accept
 // tickets under any key: one under a later key is renewed under the first, one under an

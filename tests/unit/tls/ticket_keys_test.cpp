@@ -82,6 +82,17 @@ TEST(ParseTicketKeys, SplitsAKeyIntoNameHmacSecretAndAesKey) {
   EXPECT_EQ(key.aesKey.back(), 80);
 }
 
+TEST(ParseTicketKeys, ReadsTheAesKeyFirstInTheOtherLayout) {
+  auto keys = parseTicketKeys(base64(rawKey(1)), "keys", TicketKeyLayout::kNameAesHmac);
+  ASSERT_TRUE(keys);
+  const TicketKey& key = keys->front();
+  EXPECT_EQ(key.name.back(), 16);
+  EXPECT_EQ(key.aesKey.front(), 17);
+  EXPECT_EQ(key.aesKey.back(), 48);
+  EXPECT_EQ(key.hmacSecret.front(), 49);
+  EXPECT_EQ(key.hmacSecret.back(), 80);
+}
+
 TEST(ParseTicketKeys, NamesTheFileAndTheLineOfWhatItRefuses) {
   const std::string good = base64(rawKey(0));
   std::string strayBits = good;
