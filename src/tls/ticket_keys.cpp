@@ -204,7 +204,7 @@ Status installTicketKeys(SSL_CTX* ctx, std::shared_ptr<const TicketKeyList> keys
   if (SSL_CTX_set_ex_data(ctx, index, installed.get()) != 1) {
     return fail(takeOpenSslErrors("tls: cannot attach session ticket keys"));
   }
-  installed.release();
+  (void)installed.release();  // the context owns it now, and frees it with itself
   delete previous;
   if (SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx, ticketKeyCallback) != 1) {
     return fail(takeOpenSslErrors("tls: cannot set the session ticket callback"));
