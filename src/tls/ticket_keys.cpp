@@ -25,13 +25,13 @@ struct KeyBytes {
   ~KeyBytes() { wipeBytes(bytes.data(), bytes.size()); }
 };
 
-TicketKey keyFrom(const unsigned char* bytes, TicketKeyLayout layout) {
+// Fills the key in place in the list, so that no copy of it is left on the stack.
+void appendKey(TicketKeyList& keys, const unsigned char* bytes, TicketKeyLayout layout) {
   const bool hmacFirst = layout == TicketKeyLayout::kNameHmacAes;
-  TicketKey key;
+  TicketKey& key = keys.emplace_back();
   std::memcpy(key.name.data(), bytes, key.name.size());
   std::memcpy(key.hmacSecret.data(), bytes + (hmacFirst ? 16 : 48), key.hmacSecret.size());
   std::memcpy(key.aesKey.data(), bytes + (hmacFirst ? 48 : 16), key.aesKey.size());
-  return key;
 }
 
 int base64Value(char c) {
@@ -91,7 +91,7 @@ Result<TicketKeyList> parseBinaryKeys(std::string_view contents, const std::stri
   TicketKeyList keys;
   keys.reserve(contents.size() / kTicketKeyBytes);
   for (size_t at = 0; at < contents.size(); at += kTicketKeyBytes) {
-    keys.push_back(keyFrom(reinterpret_cast<const unsigned char*>(contents.data() + at), layout));
+    appendKey(keys, reinterpret_cast<const unsigned char*>(contents.data() + at), layout);
   }
   return keys;
 }
@@ -112,7 +112,7 @@ Result<TicketKeyList> parseTextKeys(std::string_view contents, const std::string
     if (Status decoded = decodeBase64Key(line, raw.bytes); !decoded) {
       return fail(path + ": line " + std::to_string(lineNumber) + ": " + decoded.error().text());
     }
-    keys.push_back(keyFrom(raw.bytes.data(), layout));
+    appendKey(keys, raw.bytes.data(), layout);
   }
   if (keys.empty()) return fail(path + ": holds no session ticket keys");
   return keys;

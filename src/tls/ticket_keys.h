@@ -56,6 +56,8 @@ Result<TicketKeyList> readTicketKeysFile(const std::string& path,
 // unknown name gets a full handshake. `ctx` holds a reference to the keys until it is
 // freed. `library` is the library context `ctx` was made in (null: the default), where
 // the cipher and the random IVs come from. Leaves the ticket switch of `ctx` as it is.
+// The keys are found through the connection's context: a server-name callback that moves
+// a connection to another SSL_CTX must give that one keys as well.
 // REQUIRES: no handshake runs on `ctx` during the call.
 Status installTicketKeys(SSL_CTX* ctx, std::shared_ptr<const TicketKeyList> keys,
                          OSSL_LIB_CTX* library = nullptr);
