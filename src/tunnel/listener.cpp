@@ -14,6 +14,7 @@
 #include "tunnel/address.h"
 #include "tunnel/client_source.h"
 #include "tunnel/nothrow.h"
+#include "tunnel/proxy_exchange.h"
 #include "tunnel/service.h"
 
 namespace kelvane {
@@ -45,6 +46,16 @@ Status bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boo
     return fail(what + ": listen: " + ec.message(), ec.value());
   }
   return {};
+}
+
+// A PROXY protocol setting the engine cannot follow stops the process at start.
+void checkProxySettings(const Tunnel& tunnel, const std::string& label) {
+  if (tunnel.Listen.ProxyProtocol.has_value()) {
+    CheckError(errorOf(listenProxyVersions(*tunnel.Listen.ProxyProtocol)), true, 2, optMono,
+               "Tunnel %s listen settings is invalid.", label);
+  }
+  CheckError(checkConnectProxy(tunnel.Connect), true, 2, optMono,
+             "Tunnel %s connect settings is invalid.", label);
 }
 
 }  // namespace
@@ -89,6 +100,7 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, uint32_t 
                                  EventLoops& loops) {
   const std::string address = joinHostPort(tunnel->Listen.Addr, tunnel->Listen.Port);
   const std::string label = tunnel->Name();
+  checkProxySettings(*tunnel, label);
   std::shared_ptr<const BackendRoots> backendRoots;
   if (tunnel->Connect.ConnectTLS) {
     // Checked once here so that an invalid text stops the process at start;
