@@ -183,6 +183,25 @@ Result<TicketKeyList> parseTicketKeys(std::string_view contents, const std::stri
   return parseTextKeys(contents, path, layout);
 }
 
+std::string encodeTicketKeys(const TicketKeyList& keys) {
+  std::string text;
+  // Reserved whole, so that no reallocation leaves a copy of a key behind.
+  text.reserve(keys.size() * ((kTicketKeyBytes + 2) / 3 * 4 + 1));
+  for (const TicketKey& key : keys) {
+    KeyBytes raw;
+    auto at = std::copy(key.name.begin(), key.name.end(), raw.bytes.begin());
+    at = std::copy(key.hmacSecret.begin(), key.hmacSecret.end(), at);
+    std::copy(key.aesKey.begin(), key.aesKey.end(), at);
+    // 4 characters per 3 bytes, and the terminating NUL EVP_EncodeBlock writes.
+    unsigned char line[(kTicketKeyBytes + 2) / 3 * 4 + 1];
+    const int length = EVP_EncodeBlock(line, raw.bytes.data(), static_cast<int>(raw.bytes.size()));
+    text.append(reinterpret_cast<const char*>(line), static_cast<size_t>(length));
+    text += '\n';
+    OPENSSL_cleanse(line, sizeof line);
+  }
+  return text;
+}
+
 Result<TicketKeyList> readTicketKeysFile(const std::string& path, TicketKeyLayout layout) {
   auto contents = readSecretFile(path, kMaxKeysFileBytes);
   if (!contents) return fail(contents.error());

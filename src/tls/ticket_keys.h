@@ -47,6 +47,10 @@ using TicketKeyList = std::vector<TicketKey, WipingAllocator<TicketKey>>;
 Result<TicketKeyList> parseTicketKeys(std::string_view contents, const std::string& path,
                                       TicketKeyLayout layout = TicketKeyLayout::kNameHmacAes);
 
+// The keys as base64 lines, one per key in the kNameHmacAes layout: the form the
+// starting process hands to the daemon, which parseTicketKeys reads back.
+std::string encodeTicketKeys(const TicketKeyList& keys);
+
 // Reads and parses a keys file; the contents are wiped once parsed.
 Result<TicketKeyList> readTicketKeysFile(const std::string& path,
                                          TicketKeyLayout layout = TicketKeyLayout::kNameHmacAes);

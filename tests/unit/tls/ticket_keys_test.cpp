@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,23 @@ TEST(ParseTicketKeys, ReadsTheAesKeyFirstInTheOtherLayout) {
   EXPECT_EQ(key.aesKey.back(), 48);
   EXPECT_EQ(key.hmacSecret.front(), 49);
   EXPECT_EQ(key.hmacSecret.back(), 80);
+}
+
+TEST(EncodeTicketKeys, HandsOverKeysOfEitherLayoutAsLinesThatReadBackTheSame) {
+  for (TicketKeyLayout layout : {TicketKeyLayout::kNameHmacAes, TicketKeyLayout::kNameAesHmac}) {
+    auto keys = parseTicketKeys(rawKey(1) + rawKey(90) + rawKey(200), "k", layout);
+    ASSERT_TRUE(keys);
+    const std::string text = encodeTicketKeys(*keys);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+    auto back = parseTicketKeys(text, "handed over");
+    ASSERT_TRUE(back) << back.error().text();
+    ASSERT_EQ(back->size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ((*back)[i].name, (*keys)[i].name);
+      EXPECT_EQ((*back)[i].hmacSecret, (*keys)[i].hmacSecret);
+      EXPECT_EQ((*back)[i].aesKey, (*keys)[i].aesKey);
+    }
+  }
 }
 
 TEST(ParseTicketKeys, NamesTheFileAndTheLineOfWhatItRefuses) {
