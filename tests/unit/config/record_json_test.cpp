@@ -281,6 +281,9 @@ TEST(TunnelName, JoinsBothSidesIntoTheLabel) {
   t.Connect.Addr = "db.local";
   t.Connect.Port = 5432;
   EXPECT_EQ(t.Name(), "<0.0.0.0:8443 -> db.local:5432>");
+  // A Unix socket shows its path alone.
+  t.Connect.Addr = "unix:/run/app.sock";
+  EXPECT_EQ(t.Name(), "<0.0.0.0:8443 -> unix:/run/app.sock>");
 }
 
 }  // namespace
