@@ -47,6 +47,7 @@ void visitFields(R& r, V&& v) {
   v("proxy-protocol", r.ProxyProtocol);
   v("ticket-keys", r.TicketKeys);
   v("ticket_keys_data", r.TicketKeysData, kLoaded);
+  v("unix-mode", r.UnixMode);
 }
 
 template <typename R, typename V>

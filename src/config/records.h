@@ -75,6 +75,7 @@ struct TCPListen {
   Extension<std::string> ProxyProtocol;   // "proxy-protocol": "v1", "v2" or "any"
   Extension<std::string> TicketKeys;      // "ticket-keys": path of a session ticket keys file
   Extension<std::string> TicketKeysData;  // "ticket_keys_data", filled by loading (base64 lines)
+  Extension<std::string> UnixMode;        // "unix-mode": octal mode of a "unix:/path" socket
   bool operator==(const TCPListen&) const = default;
 };
 

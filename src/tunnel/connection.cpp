@@ -280,7 +280,8 @@ asio::awaitable<void> serveClient(Client& client, const ClientSource& source, Co
 
 asio::awaitable<void> handleConn(tcp::socket client, tcp::endpoint peer,
                                  std::shared_ptr<const ClientSource> source) {
-  ConnectionSlot slot(source, peer);
+  // A client of a Unix socket has no address to show.
+  ConnectionSlot slot(source, peer.data()->sa_family == AF_UNIX ? tcp::endpoint() : peer);
   asio::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
   keepAlive(client, source->tunnel().Listen.Keepalive);

@@ -16,6 +16,7 @@
 #include "tunnel/nothrow.h"
 #include "tunnel/proxy_exchange.h"
 #include "tunnel/service.h"
+#include "tunnel/unix_listener.h"
 
 namespace kelvane {
 
@@ -56,6 +57,18 @@ void checkProxySettings(const Tunnel& tunnel, const std::string& label) {
   }
   CheckError(checkConnectProxy(tunnel.Connect), true, 2, optMono,
              "Tunnel %s connect settings is invalid.", label);
+  if (tunnel.Listen.UnixMode.has_value()) {
+    CheckError(errorOf(unixSocketMode(*tunnel.Listen.UnixMode)), true, 2, optMono,
+               "Tunnel %s listen settings is invalid.", label);
+  }
+}
+
+// The listener of a "unix:/path" address, with its "unix-mode" (checked at start).
+Result<tcp::acceptor> openUnixSide(const asio::any_io_executor& executor, const TCPListen& listen,
+                                   std::string_view path) {
+  std::optional<mode_t> mode;
+  if (listen.UnixMode.has_value()) mode = unixSocketMode(*listen.UnixMode).value();
+  return openUnixListener(executor, std::string(path), mode);
 }
 
 }  // namespace
@@ -124,7 +137,13 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, uint32_t 
     }
     serverTls = std::move(build.tls);
   }
-  auto acceptor = co_await openListener(address);
+  // Not a co_await in an operand of ?: which g++ 12 miscompiles.
+  Result<tcp::acceptor> acceptor = fail("no listener");
+  if (const auto unixPath = unixSocketPath(tunnel->Listen.Addr)) {
+    acceptor = openUnixSide(co_await asio::this_coro::executor, tunnel->Listen, *unixPath);
+  } else {
+    acceptor = co_await openListener(address);
+  }
   if (!acceptor) {
     CheckError(acceptor.error(), false, -1, optMono, "Failed to start tunnel: %s.", label);
     tunnelFailedToStart();

@@ -185,7 +185,7 @@ TEST(ExtensionSettings, StayUnwrittenUntilSetThenRoundTripInPlace) {
   auto before = encodeConfig(plain, " ");
   ASSERT_TRUE(before);
   for (const char* key :
-       {"handshake", "idle", "max-", "keepalive", "log-", "metrics", "proxy", "ticket"}) {
+       {"handshake", "idle", "max-", "keepalive", "log-", "metrics", "proxy", "ticket", "unix"}) {
     EXPECT_EQ(before->find(key), std::string::npos) << key;
     EXPECT_EQ(configString(plain).find(key), std::string::npos) << key;
     EXPECT_EQ(encodeConfigForDisplay(plain).find(key), std::string::npos) << key;
@@ -219,17 +219,24 @@ TEST(ExtensionSettings, StayUnwrittenUntilSetThenRoundTripInPlace) {
   EXPECT_EQ((*kept.Tunnels)[0].Listen.IdleTimeout.value, 9);
 }
 
-TEST(ExtensionSettings, ProxyProtocolKeysRoundTripAfterTheOthers) {
+TEST(ExtensionSettings, ProxyTicketAndUnixKeysRoundTripAfterTheOthers) {
   Config set =
-      decoded(R"({"tunnels":[{"listen":{"port":1,"keepalive":3,"Proxy-Protocol":"any"},)"
+      decoded(R"({"tunnels":[{"listen":{"port":1,"keepalive":3,"Proxy-Protocol":"any",)"
+              R"("ticket-keys":"t.key","ticket_keys_data":"a2V5\n","unix-mode":"0660"},)"
               R"("connect":{"port":2,"proxy-protocol":"v2","proxy-protocol-tlvs":true}}]})");
   const Tunnel& t = (*set.Tunnels)[0];
   EXPECT_EQ(t.Listen.ProxyProtocol.value, "any");
+  EXPECT_EQ(t.Listen.TicketKeys.value, "t.key");
+  EXPECT_EQ(t.Listen.UnixMode.value, "0660");
   EXPECT_EQ(t.Connect.ProxyProtocol.value, "v2");
   EXPECT_EQ(t.Connect.ProxyProtocolTlvs.value, true);
   auto text = encodeConfig(set, " ");
   ASSERT_TRUE(text);
   EXPECT_LT(text->find("\"keepalive\": 3"), text->find("\"proxy-protocol\": \"any\""));
+  EXPECT_LT(text->find("\"ticket_keys_data\""), text->find("\"unix-mode\": \"0660\""));
+  // The keys travel in the hand-off and never show.
+  EXPECT_EQ(encodeConfigForDisplay(set).find("ticket_keys_data"), std::string::npos);
+  EXPECT_NE(encodeConfigForDisplay(set).find("\"ticket-keys\": \"t.key\""), std::string::npos);
   EXPECT_LT(text->find("\"proxy-protocol\": \"v2\""), text->find("\"proxy-protocol-tlvs\": true"));
   Config back;
   ASSERT_TRUE(decodeConfig(*text, back).has_value());
