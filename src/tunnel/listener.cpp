@@ -63,14 +63,6 @@ void checkProxySettings(const Tunnel& tunnel, const std::string& label) {
   }
 }
 
-// The listener of a "unix:/path" address, with its "unix-mode" (checked at start).
-Result<tcp::acceptor> openUnixSide(const asio::any_io_executor& executor, const TCPListen& listen,
-                                   std::string_view path) {
-  std::optional<mode_t> mode;
-  if (listen.UnixMode.has_value()) mode = unixSocketMode(*listen.UnixMode).value();
-  return openUnixListener(executor, std::string(path), mode);
-}
-
 }  // namespace
 
 asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) {
@@ -109,6 +101,19 @@ asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) 
   co_return std::move(acceptor);
 }
 
+// The listener of a listen side: a Unix socket for "unix:/path", with its
+// "unix-mode" (checked at start), else TCP.
+asio::awaitable<Result<tcp::acceptor>> openSide(const TCPListen& listen,
+                                                const std::string& address) {
+  if (const auto path = unixSocketPath(listen.Addr)) {
+    std::optional<mode_t> mode;
+    if (listen.UnixMode.has_value()) mode = unixSocketMode(*listen.UnixMode).value();
+    const auto executor = co_await asio::this_coro::executor;
+    co_return openUnixListener(executor, std::string(*path), mode);
+  }
+  co_return co_await openListener(address);
+}
+
 asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, uint32_t index,
                                  EventLoops& loops) {
   const std::string address = joinHostPort(tunnel->Listen.Addr, tunnel->Listen.Port);
@@ -137,13 +142,7 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, uint32_t 
     }
     serverTls = std::move(build.tls);
   }
-  // Not a co_await in an operand of ?: which g++ 12 miscompiles.
-  Result<tcp::acceptor> acceptor = fail("no listener");
-  if (const auto unixPath = unixSocketPath(tunnel->Listen.Addr)) {
-    acceptor = openUnixSide(co_await asio::this_coro::executor, tunnel->Listen, *unixPath);
-  } else {
-    acceptor = co_await openListener(address);
-  }
+  auto acceptor = co_await openSide(tunnel->Listen, address);
   if (!acceptor) {
     CheckError(acceptor.error(), false, -1, optMono, "Failed to start tunnel: %s.", label);
     tunnelFailedToStart();
