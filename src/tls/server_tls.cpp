@@ -246,12 +246,16 @@ struct ServerTlsBuilder {
   }
 
   // Instances that share a keys file serve one service behind a balancer, on
-  // addresses of their own: their sessions name the keys and the client checks,
-  // not the tunnel's label, so that each resumes the others' sessions.
+  // addresses of their own: their sessions name the keys and the client checks
+  // (policy, pin, CAs), not the tunnel's label, so that each resumes the
+  // others' sessions and no side resumes a session its checks did not pass.
   static void keysSessionContext(const TicketKeyList& keys, const TCPListen& listen,
                                  unsigned char* out) {
     std::string context = "ticket-keys\n" + listen.ClientAuth + "\n" + listen.ClientVerify + "\n";
     for (const TicketKey& key : keys) context.append(key.name.begin(), key.name.end());
+    if (listen.CADatas) {
+      for (const CertItem& ca : *listen.CADatas) context += "\n" + ca.CertPem;
+    }
     SHA256(reinterpret_cast<const unsigned char*>(context.data()), context.size(), out);
   }
 

@@ -112,3 +112,27 @@ def test_an_unusable_keys_file_stops_the_start(start, tmp_path, tls_certs, conte
     assert f"Failed to read session ticket keys file: {path}.".encode() in p.stderr
     assert error.encode() in p.stderr.lower(), p.stderr
     assert b"ABORTED: Failed read certiticate or private key files." in p.stderr
+
+
+def test_a_side_with_other_client_checks_never_resumes_a_session_of_the_keys(
+        start, tmp_path, backend, tls_certs):
+    # Both require a client certificate, under CAs of their own: a session that
+    # one side's checks passed must not let the client past the other's.
+    b = backend(echo_handler)
+    keys = keys_file(tmp_path / "tickets.key")
+    ports = []
+    for name, ca in (("a", tls_certs.root.cert), ("b", tls_certs.selfsigned.cert)):
+        port = free_port()
+        ports.append(port)
+        tunnel = tls_tunnel(port, tls_certs, b.port, keys)
+        tunnel["listen"].update({"client-auth": "required", "ca": [ca]})
+        config = write_config(tmp_path / f"{name}.json", [tunnel])
+        p = start(["--foreground", "--mono", "--config", config])
+        assert p.wait_for(START_LINE), p.stderr
+    ctx = client_context(tls_certs, ssl.TLSVersion.TLSv1_3)
+    ctx.load_cert_chain(tls_certs.client.chain, tls_certs.client.key)
+    session, _ = exchange(ports[0], ctx)
+    _, reused = exchange(ports[0], ctx, session)
+    assert reused
+    with pytest.raises((ssl.SSLError, OSError)):
+        exchange(ports[1], ctx, session)
