@@ -123,8 +123,16 @@ template <typename Backend, typename Client>
 asio::awaitable<bool> sendBackendHeader(Backend& backend, Client& client,
                                         const BackendHeader& header, ConnectionSlot& slot) {
   if (!header.due) co_return true;
-  auto bytes = proxyHeaderFor(slot.tunnel().Connect, header.addresses, clientSsl(client));
-  Status sent = bytes ? co_await writeAll(backend, *bytes) : Status(fail(bytes.error()));
+  const TCPConnect& connect = slot.tunnel().Connect;
+  auto bytes = proxyHeaderFor(connect, header.addresses, clientSsl(client));
+  Status sent = errorOf(bytes);
+  if (sent) {
+    // A backend that takes no bytes at all is held no longer than a dial.
+    Deadline deadline(socketOf(backend).get_executor(), std::chrono::seconds(connect.Timeout),
+                      [&backend] { closeStream(backend); });
+    sent = co_await writeAll(backend, *bytes);
+    if (deadline.expired()) sent = fail("write: i/o timeout", ETIMEDOUT);
+  }
   if (sent) co_return true;
   closeStream(backend);
   closeStream(client);
