@@ -49,8 +49,9 @@ Status bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boo
   return {};
 }
 
-// A PROXY protocol setting the engine cannot follow stops the process at start.
-void checkProxySettings(const Tunnel& tunnel, const std::string& label) {
+// A PROXY protocol or Unix socket setting the engine cannot follow stops the
+// process at start.
+void checkEndSettings(const Tunnel& tunnel, const std::string& label) {
   if (tunnel.Listen.ProxyProtocol.has_value()) {
     CheckError(errorOf(listenProxyVersions(*tunnel.Listen.ProxyProtocol)), true, 2, optMono,
                "Tunnel %s listen settings is invalid.", label);
@@ -101,6 +102,8 @@ asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) 
   co_return std::move(acceptor);
 }
 
+namespace {
+
 // The listener of a listen side: a Unix socket for "unix:/path", with its
 // "unix-mode" (checked at start), else TCP.
 asio::awaitable<Result<tcp::acceptor>> openSide(const TCPListen& listen,
@@ -114,11 +117,13 @@ asio::awaitable<Result<tcp::acceptor>> openSide(const TCPListen& listen,
   co_return co_await openListener(address);
 }
 
+}  // namespace
+
 asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, uint32_t index,
                                  EventLoops& loops) {
   const std::string address = joinHostPort(tunnel->Listen.Addr, tunnel->Listen.Port);
   const std::string label = tunnel->Name();
-  checkProxySettings(*tunnel, label);
+  checkEndSettings(*tunnel, label);
   std::shared_ptr<const BackendRoots> backendRoots;
   if (tunnel->Connect.ConnectTLS) {
     // Checked once here so that an invalid text stops the process at start;
