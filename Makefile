@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 PACKAGES := build-essential cmake g++ make pkg-config libasio-dev libssl-dev openssl \
             nlohmann-json3-dev libgtest-dev python3 python3-pytest util-linux procps strace \
             dpkg-dev file lintian adduser groff-base man-db bash-completion systemd iproute2 curl \
-            prometheus
+            prometheus haproxy nginx libnginx-mod-stream
 
 .PHONY: all deps configure build run test clean
 

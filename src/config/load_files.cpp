@@ -12,6 +12,7 @@
 #include "tls/ca_pool.h"
 #include "tls/custom_settings.h"
 #include "tls/key_pair.h"
+#include "tls/ticket_keys.h"
 
 namespace kelvane {
 namespace {
@@ -65,6 +66,7 @@ class Loader {
     }
     loadEntries(listen.Certs, index, label, kServerTexts);
     loadCaFiles(listen.CACerts, listen.CADatas);
+    if (listen.TicketKeys.has_value()) loadTicketKeys(listen);
     if (tunnel.Connect.ConnectTLS) {
       loadEntries(tunnel.Connect.Certs, index, label, kClientTexts);
       loadCaFiles(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
@@ -132,6 +134,19 @@ class Loader {
       wipeString(answer.answer);
     }
     return fail(last);
+  }
+
+  // Reads and checks the listen side's session ticket keys here, where the
+  // other key files are read, and keeps them in the form the daemon takes.
+  void loadTicketKeys(TCPListen& listen) {
+    std::string resolved = resolveFileName(*listen.TicketKeys, configPath_);
+    auto keys = readTicketKeysFile(resolved);
+    if (!keys) {
+      warn("Failed to read session ticket keys file: %s.", {resolved}, &keys.error());
+      return;
+    }
+    listen.TicketKeys.value = std::move(resolved);
+    listen.TicketKeysData.value = encodeTicketKeys(*keys);
   }
 
   void loadCaFiles(OptionalList<std::string>& names, OptionalList<CertItem>& items) {

@@ -44,6 +44,10 @@ void visitFields(R& r, V&& v) {
   v("idle-timeout", r.IdleTimeout);
   v("max-connections", r.MaxConnections);
   v("keepalive", r.Keepalive);
+  v("proxy-protocol", r.ProxyProtocol);
+  v("ticket-keys", r.TicketKeys);
+  v("ticket_keys_data", r.TicketKeysData, kLoaded);
+  v("unix-mode", r.UnixMode);
 }
 
 template <typename R, typename V>
@@ -60,6 +64,8 @@ void visitFields(R& r, V&& v) {
   v("ca_pem", r.CADatas, kLoaded);
   v("custom", r.Custom);
   v("keepalive", r.Keepalive);
+  v("proxy-protocol", r.ProxyProtocol);
+  v("proxy-protocol-tlvs", r.ProxyProtocolTlvs);
 }
 
 template <typename R, typename V>

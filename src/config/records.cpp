@@ -2,9 +2,19 @@
 
 namespace kelvane {
 
+namespace {
+
+// A Unix socket's address ("unix:/path") has no port to show.
+std::string sideName(const std::string& address, int32_t port) {
+  if (address.starts_with("unix:")) return address;
+  return address + ":" + std::to_string(port);
+}
+
+}  // namespace
+
 std::string Tunnel::Name() const {
-  return "<" + Listen.Addr + ":" + std::to_string(Listen.Port) + " -> " + Connect.Addr + ":" +
-         std::to_string(Connect.Port) + ">";
+  return "<" + sideName(Listen.Addr, Listen.Port) + " -> " + sideName(Connect.Addr, Connect.Port) +
+         ">";
 }
 
 }  // namespace kelvane

@@ -74,21 +74,27 @@ struct TCPListen {
   OptionalSeconds IdleTimeout;            // "idle-timeout"
   OptionalLimit MaxConnections;           // "max-connections"
   OptionalSeconds Keepalive;              // "keepalive"
+  Extension<std::string> ProxyProtocol;   // "proxy-protocol": "v1", "v2" or "any"
+  Extension<std::string> TicketKeys;      // "ticket-keys": path of a session ticket keys file
+  Extension<std::string> TicketKeysData;  // "ticket_keys_data", filled by loading (base64 lines)
+  Extension<std::string> UnixMode;        // "unix-mode": octal mode of a "unix:/path" socket
   bool operator==(const TCPListen&) const = default;
 };
 
 struct TCPConnect {
-  std::string Addr;                   // "address"
-  int32_t Port = 0;                   // "port"
-  int32_t Timeout = 0;                // "timeout", seconds; 0: none
-  bool ConnectTLS = false;            // "tls"
-  std::string ServerName;             // "server-name"
-  OptionalList<CertKeyPair> Certs;    // "certs"
-  std::string ServerVerify;           // "server-verify"
-  OptionalList<std::string> CACerts;  // "ca"
-  OptionalList<CertItem> CADatas;     // "ca_pem", filled by loading
-  std::string Custom;                 // "custom"
-  OptionalSeconds Keepalive;          // "keepalive"
+  std::string Addr;                      // "address"
+  int32_t Port = 0;                      // "port"
+  int32_t Timeout = 0;                   // "timeout", seconds; 0: none
+  bool ConnectTLS = false;               // "tls"
+  std::string ServerName;                // "server-name"
+  OptionalList<CertKeyPair> Certs;       // "certs"
+  std::string ServerVerify;              // "server-verify"
+  OptionalList<std::string> CACerts;     // "ca"
+  OptionalList<CertItem> CADatas;        // "ca_pem", filled by loading
+  std::string Custom;                    // "custom"
+  OptionalSeconds Keepalive;             // "keepalive"
+  Extension<std::string> ProxyProtocol;  // "proxy-protocol": "v1" or "v2"
+  Extension<bool> ProxyProtocolTlvs;     // "proxy-protocol-tlvs": v2 carries SNI and ALPN
   bool operator==(const TCPConnect&) const = default;
 };
 

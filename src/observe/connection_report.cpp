@@ -24,6 +24,10 @@ std::string_view outcomeName(Outcome outcome) {
       return "dial-timeout";
     case Outcome::kTurnedAway:
       return "turned-away";
+    case Outcome::kBadProxyHeader:
+      return "bad-proxy-header";
+    case Outcome::kProxyHeaderTimeout:
+      return "proxy-header-timeout";
   }
   return "closed";
 }

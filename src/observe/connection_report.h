@@ -21,8 +21,14 @@ enum class Outcome : uint8_t {
   kIdleTimeout,       // no byte either way for the listen side's idle time-out
   kDialTimeout,       // the connect side's time-out ran out while dialling
   kTurnedAway,        // the tunnel already held its maximum of connections
+  // Only a listen side with "proxy-protocol" ends connections these ways.
+  kBadProxyHeader,      // the client sent no valid PROXY header first, or closed before its end
+  kProxyHeaderTimeout,  // the PROXY header took longer than the handshake time-out
 };
-inline constexpr size_t kOutcomeCount = static_cast<size_t>(Outcome::kTurnedAway) + 1;
+inline constexpr size_t kOutcomeCount = static_cast<size_t>(Outcome::kProxyHeaderTimeout) + 1;
+// The outcomes from here on are listed in the metrics once they have happened, so that
+// the page of a configuration that reads no PROXY header stays as it was.
+inline constexpr Outcome kFirstProxyOutcome = Outcome::kBadProxyHeader;
 
 // The name in the log line's outcome= field and the metrics' outcome label.
 std::string_view outcomeName(Outcome outcome);

@@ -18,8 +18,6 @@ namespace kelvane {
 
 namespace {
 
-using EvpCipherPtr = std::unique_ptr<EVP_CIPHER, OpenSslDeleter<EVP_CIPHER, EVP_CIPHER_free>>;
-
 // The ciphers of legacy PEM encryption that we accept, by their DEK-Info names.
 constexpr std::array<std::string_view, 5> kPemCiphers = {"DES-CBC", "DES-EDE3-CBC", "AES-128-CBC",
                                                          "AES-192-CBC", "AES-256-CBC"};

@@ -12,6 +12,7 @@
 #include "tls/library_contexts.h"
 #include "tls/pin_check.h"
 #include "tls/settings_mapping.h"
+#include "tls/ticket_keys.h"
 #include "tls/tls_settings.h"
 #include "tls/trust_store.h"
 
@@ -255,6 +256,33 @@ struct ServerTlsBuilder {
     return status;
   }
 
+  // Makes every context issue and accept tickets under the "ticket-keys" of
+  // the listen side, each with the cipher of its own library context.
+  static Status installSharedKeys(ServerTls& tls, std::shared_ptr<const TicketKeyList> keys) {
+    const LoopLibraries libraries = loopLibraries();
+    for (size_t i = 0; i < tls.contexts_.size(); ++i) {
+      OSSL_LIB_CTX* library = i == 0 || i > libraries.count ? nullptr : libraries.contexts[i - 1];
+      if (Status status = installTicketKeys(tls.contexts_[i]->ctx.get(), keys, library); !status) {
+        return status;
+      }
+    }
+    return {};
+  }
+
+  // Instances that share a keys file serve one service behind a balancer, on
+  // addresses of their own: their sessions name the keys and the client checks
+  // (policy, pin, CAs), not the tunnel's label, so that each resumes the
+  // others' sessions and no side resumes a session its checks did not pass.
+  static void keysSessionContext(const TicketKeyList& keys, const TCPListen& listen,
+                                 unsigned char* out) {
+    std::string context = "ticket-keys\n" + listen.ClientAuth + "\n" + listen.ClientVerify + "\n";
+    for (const TicketKey& key : keys) context.append(key.name.begin(), key.name.end());
+    if (listen.CADatas) {
+      for (const CertItem& ca : *listen.CADatas) context += "\n" + ca.CertPem;
+    }
+    SHA256(reinterpret_cast<const unsigned char*>(context.data()), context.size(), out);
+  }
+
   static ServerTlsBuild build(const TCPListen& listen, const std::string& label) {
     auto tls = std::make_shared<ServerTls>();
     std::vector<KeyPair> pairs;
@@ -284,6 +312,13 @@ struct ServerTlsBuilder {
     }
     SHA256(reinterpret_cast<const unsigned char*>(label.data()), label.size(),
            common.sessionContext);
+    std::shared_ptr<const TicketKeyList> ticketKeys;
+    if (listen.TicketKeysData.has_value()) {
+      auto keys = parseTicketKeys(*listen.TicketKeysData, "ticket-keys");
+      if (!keys) return failed(keys.error().text());
+      ticketKeys = std::make_shared<const TicketKeyList>(std::move(*keys));
+      keysSessionContext(*ticketKeys, listen, common.sessionContext);
+    }
 
     if (Status applied = applyCustom(listen.Custom, common.settings); !applied) {
       return {ServerTlsBuild::Outcome::kInvalidCustom, nullptr, applied.error()};
@@ -295,6 +330,11 @@ struct ServerTlsBuilder {
     // The loops' own contexts only spare them contention: when one cannot be
     // made (a key that does not copy, say), every loop shares the first one.
     if (!addLoopContexts(*tls, common).has_value()) tls->contexts_.resize(1);
+    if (ticketKeys) {
+      if (Status status = installSharedKeys(*tls, ticketKeys); !status) {
+        return failed(status.error().text());
+      }
+    }
     return {ServerTlsBuild::Outcome::kReady, std::move(tls), Error()};
   }
 };

@@ -55,4 +55,14 @@ Result<HostPort> splitHostPort(std::string_view address) {
   return out;
 }
 
+std::optional<std::string_view> unixSocketPath(std::string_view text) {
+  if (text.starts_with('[')) {
+    const size_t close = text.rfind("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    text = text.substr(1, close - 1);
+  }
+  if (!text.starts_with(kUnixPrefix)) return std::nullopt;
+  return text.substr(kUnixPrefix.size());
+}
+
 }  // namespace kelvane

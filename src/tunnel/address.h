@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,14 @@ struct HostPort {
   std::string host;  // without brackets; empty: all local addresses / loopback
   uint16_t port = 0;
 };
+
+// The address of a Unix socket is written "unix:/path" in place of a host; its
+// port is not used.
+inline constexpr std::string_view kUnixPrefix = "unix:";
+
+// The path of a Unix socket address: of a host "unix:/path", or of the address
+// text joinHostPort made of one ("[unix:/path]:port"). Nothing for any other.
+std::optional<std::string_view> unixSocketPath(std::string_view hostOrAddress);
 
 // Splits an address text back into host and numeric port. A host in brackets
 // may hold ":"; one without may not; a second pair of brackets is an error.

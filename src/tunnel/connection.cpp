@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 
 #include "cli/options.h"
@@ -18,7 +19,9 @@
 #include "tunnel/dialer.h"
 #include "tunnel/event_loops.h"
 #include "tunnel/guards.h"
+#include "tunnel/nothrow.h"
 #include "tunnel/plain_relay.h"
+#include "tunnel/proxy_exchange.h"
 #include "tunnel/tcp_stream_ops.h"
 #include "tunnel/tls_stream.h"
 
@@ -87,6 +90,81 @@ EarlyEnd dialFailed(const Error& error) {
           {error.text(), {}}};
 }
 
+// The PROXY header a connect side with "proxy-protocol" owes its backend
+// before the client's first byte; nothing is due without the key.
+struct BackendHeader {
+  bool due = false;
+  std::optional<ProxyAddresses> addresses;  // none: a v1 UNKNOWN or a v2 LOCAL header
+};
+
+SSL* clientSsl(tcp::socket&) { return nullptr; }
+SSL* clientSsl(TlsStream& client) { return client.ssl(); }
+
+// Writes all of `data`; a fresh connection's socket takes a header at once,
+// so the waits are for the odd full buffer or a TLS record in flight.
+template <typename Stream>
+asio::awaitable<Status> writeAll(Stream& stream, std::string_view data) {
+  while (!data.empty() || holdsUnsentRecords(stream)) {
+    const Attempt attempt = data.empty() ? tryFlush(stream) : tryWrite(stream, data);
+    if (attempt.error) co_return fail("write: " + attempt.error.message(), attempt.error.value());
+    data.remove_prefix(attempt.bytes);
+    if (attempt.need == Attempt::Need::kNothing) continue;
+    // No other direction runs yet: a handshake step the write waits for is a read.
+    const auto wait =
+        attempt.need == Attempt::Need::kWritable ? tcp::socket::wait_write : tcp::socket::wait_read;
+    auto [ec] = co_await socketOf(stream).async_wait(wait, nothrow);
+    if (ec) co_return fail("write: " + ec.message(), ec.value());
+  }
+  co_return Status{};
+}
+
+// Sends the due header ahead of the relay; false when the connection must end.
+template <typename Backend, typename Client>
+asio::awaitable<bool> sendBackendHeader(Backend& backend, Client& client,
+                                        const BackendHeader& header, ConnectionSlot& slot) {
+  if (!header.due) co_return true;
+  const TCPConnect& connect = slot.tunnel().Connect;
+  auto bytes = proxyHeaderFor(connect, header.addresses, clientSsl(client));
+  Status sent = errorOf(bytes);
+  if (sent) {
+    // A backend that takes no bytes at all is held no longer than a dial.
+    Deadline deadline(socketOf(backend).get_executor(), std::chrono::seconds(connect.Timeout),
+                      [&backend] { closeStream(backend); });
+    sent = co_await writeAll(backend, *bytes);
+    if (deadline.expired()) sent = fail("write: i/o timeout", ETIMEDOUT);
+  }
+  if (sent) co_return true;
+  closeStream(backend);
+  closeStream(client);
+  slot.release(Outcome::kRelayFailed, {"PROXY header: " + sent.error().text(), {}});
+  co_return false;
+}
+
+// Reads the PROXY header that a listen side with "proxy-protocol" expects
+// first, within its handshake time-out. Its source then stands for the
+// client; a LOCAL header leaves the socket's own addresses. Nothing when it
+// was read, else how the connection ends.
+asio::awaitable<std::optional<EarlyEnd>> receiveProxyHeader(tcp::socket& client,
+                                                            const tcp::endpoint& peer,
+                                                            ConnectionSlot& slot,
+                                                            BackendHeader& header) {
+  const TCPListen& listen = slot.tunnel().Listen;
+  // Checked when the tunnel started.
+  const ProxyVersions versions = listenProxyVersions(*listen.ProxyProtocol).value();
+  Deadline deadline(client.get_executor(), handshakeTimeout(listen),
+                    [&client] { closeStream(client); });
+  auto received = co_await readProxyHeader(client, versions);
+  if (deadline.expired()) co_return EarlyEnd{Outcome::kProxyHeaderTimeout, {}};
+  if (!received) co_return EarlyEnd{Outcome::kBadProxyHeader, {received.error().text(), {}}};
+  if (received->addresses) {
+    slot.clientIs(asioEndpoint(received->addresses->source));
+    header.addresses = received->addresses;
+  } else if (header.due) {
+    header.addresses = socketAddresses(client, peer);
+  }
+  co_return std::nullopt;
+}
+
 // Runs a TLS client's handshake within the listen side's handshake time-out;
 // nothing when it completed, else how the connection ends. Past the time-out
 // `closeAll` closes what the connection holds (the backend first), which ends
@@ -134,7 +212,8 @@ enum class ClientHandshake {
 template <typename Backend, typename Client>
 asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend,
                                           std::unique_ptr<ClientTls> backendTls,
-                                          ConnectionSlot& slot, ClientHandshake handshake) {
+                                          ConnectionSlot& slot, ClientHandshake handshake,
+                                          const BackendHeader& header) {
   if (handshake == ClientHandshake::kAfterDial) {
     // Not `kAfterDial && co_await ...`: g++ 12 miscompiles a co_await in an
     // operand of && (the tunnel's clients then went undialled).
@@ -149,6 +228,8 @@ asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend,
       co_return;
     }
   }
+  // After the handshake: a v2 header may carry what the client negotiated.
+  if (!co_await sendBackendHeader(backend, client, header, slot)) co_return;
   if constexpr (std::is_same_v<Backend, TlsStream>) {
     startBufferedRelay(std::move(client), std::move(backend), std::move(backendTls),
                        std::move(slot));
@@ -162,6 +243,7 @@ asio::awaitable<void> relayAfterHandshake(Client& client, Backend& backend,
 // releases the slot once it has closed what it holds.
 template <typename Client>
 asio::awaitable<void> serveClient(Client& client, const ClientSource& source, ConnectionSlot& slot,
+                                  const BackendHeader& header,
                                   ClientHandshake handshake = ClientHandshake::kAfterDial) {
   const Tunnel& tunnel = source.tunnel();
   const TCPConnect& connect = tunnel.Connect;
@@ -179,7 +261,7 @@ asio::awaitable<void> serveClient(Client& client, const ClientSource& source, Co
     observe::dialTook(slot.tunnelIndex(), Clock::now() - dialStarted);
     keepAlive(backend->stream->socket(), connect.Keepalive);
     co_await relayAfterHandshake(client, *backend->stream, std::move(backend->settings), slot,
-                                 handshake);
+                                 handshake, header);
     co_return;
   }
   auto backend = co_await dialTcp(joinHostPort(connect.Addr, connect.Port), connect.Timeout);
@@ -195,9 +277,10 @@ asio::awaitable<void> serveClient(Client& client, const ClientSource& source, Co
   keepAlive(*backend, connect.Keepalive);
   if constexpr (std::is_same_v<Client, tcp::socket>) {
     // Plain on both sides: the relay goes on without this task's frames.
+    if (!co_await sendBackendHeader(*backend, client, header, slot)) co_return;
     startPlainRelay(std::move(client), std::move(*backend), std::move(slot));
   } else {
-    co_await relayAfterHandshake(client, *backend, nullptr, slot, handshake);
+    co_await relayAfterHandshake(client, *backend, nullptr, slot, handshake, header);
   }
 }
 
@@ -205,13 +288,26 @@ asio::awaitable<void> serveClient(Client& client, const ClientSource& source, Co
 
 asio::awaitable<void> handleConn(tcp::socket client, tcp::endpoint peer,
                                  std::shared_ptr<const ClientSource> source) {
-  ConnectionSlot slot(source, peer);
+  // A client of a Unix socket has no address to show.
+  ConnectionSlot slot(source, peer.data()->sa_family == AF_UNIX ? tcp::endpoint() : peer);
   asio::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
   keepAlive(client, source->tunnel().Listen.Keepalive);
+  BackendHeader header;
+  header.due = source->tunnel().Connect.ProxyProtocol.has_value();
+  if (source->tunnel().Listen.ProxyProtocol.has_value()) {
+    std::optional<EarlyEnd> failed = co_await receiveProxyHeader(client, peer, slot, header);
+    if (failed) {
+      closeStream(client);
+      slot.release(failed->outcome, failed->details);
+      co_return;
+    }
+  } else if (header.due) {
+    header.addresses = socketAddresses(client, peer);
+  }
   const ServerTls* serverTls = source->serverTls();
   if (!serverTls) {
-    co_await serveClient(client, *source, slot);
+    co_await serveClient(client, *source, slot, header);
     co_return;
   }
   SslPtr ssl(SSL_new(serverTls->context(EventLoops::callingLoop())));
@@ -223,7 +319,7 @@ asio::awaitable<void> handleConn(tcp::socket client, tcp::endpoint peer,
   }
   TlsStream tlsClient(std::move(client), std::move(ssl), TlsStream::Role::kServer);
   if (!serverTls->authenticatesBeforeDial()) {
-    co_await serveClient(tlsClient, *source, slot);
+    co_await serveClient(tlsClient, *source, slot, header);
     co_return;
   }
   // A client that never authenticates reaches no backend: nothing is dialled
@@ -235,7 +331,7 @@ asio::awaitable<void> handleConn(tcp::socket client, tcp::endpoint peer,
     slot.release(failed->outcome, failed->details);
     co_return;
   }
-  co_await serveClient(tlsClient, *source, slot, ClientHandshake::kDone);
+  co_await serveClient(tlsClient, *source, slot, header, ClientHandshake::kDone);
 }
 
 }  // namespace kelvane

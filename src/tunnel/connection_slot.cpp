@@ -21,6 +21,10 @@ const Tunnel& ConnectionSlot::tunnel() const { return source_->tunnel(); }
 
 uint32_t ConnectionSlot::tunnelIndex() const { return source_->tunnelIndex(); }
 
+void ConnectionSlot::clientIs(const asio::ip::tcp::endpoint& client) {
+  if (client_) client_ = std::make_unique<asio::ip::tcp::endpoint>(client);
+}
+
 void ConnectionSlot::giveBack(ConnectionReport* report, const EndDetails& details) {
   if (!source_ || released_) return;
   released_ = true;

@@ -34,6 +34,9 @@ class ConnectionSlot {
   const Tunnel& tunnel() const;
   uint32_t tunnelIndex() const;
 
+  // The client is `client` rather than the peer accepted (a PROXY header said so).
+  void clientIs(const asio::ip::tcp::endpoint& client);
+
   // Ends a connection that never got to relay (its backend out
   // of reach, no descriptor left, a failed handshake) with `outcome`: the
   // clients queued behind it stay with the accepting loop and its back-off.

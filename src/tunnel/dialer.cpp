@@ -1,8 +1,15 @@
 #include "tunnel/dialer.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <tuple>
 #include <vector>
 
@@ -14,8 +21,43 @@ namespace kelvane {
 
 using asio::ip::tcp;
 
+namespace {
+
+// Connects `socket` to a Unix stream socket. Such a connect completes at once
+// or fails (EAGAIN: the listener's queue is full), so it needs no wait. The
+// descriptor is held as a TCP socket, whose reads, writes and splices it
+// serves all the same; TCP options then fail and are left unset.
+Status connectUnix(tcp::socket& socket, std::string_view path) {
+  const std::string what = "dial unix " + std::string(path);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    return fail(what + ": the path is empty or longer than a socket address holds");
+  }
+  std::copy(path.begin(), path.end(), address.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(what + ": socket: " + std::strerror(errno), errno);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(what + ": connect: " + std::strerror(error), error);
+  }
+  asio::error_code ec;
+  asio::error_code ignored;
+  socket.close(ignored);
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(what + ": " + ec.message(), ec.value());
+  }
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<Status> connectTcp(tcp::socket& socket, const std::string& address,
                                    DialDeadline* deadline) {
+  if (auto path = unixSocketPath(address)) co_return connectUnix(socket, *path);
   const std::string what = "dial tcp " + address;
   auto hostPort = splitHostPort(address);
   if (!hostPort) co_return fail(hostPort.error().wrap("dial tcp"));

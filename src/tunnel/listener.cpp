@@ -15,7 +15,9 @@
 #include "tunnel/address.h"
 #include "tunnel/client_source.h"
 #include "tunnel/nothrow.h"
+#include "tunnel/proxy_exchange.h"
 #include "tunnel/service.h"
+#include "tunnel/unix_listener.h"
 
 namespace kelvane {
 
@@ -46,6 +48,21 @@ Status bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, boo
     return fail(what + ": listen: " + ec.message(), ec.value());
   }
   return {};
+}
+
+// A PROXY protocol or Unix socket setting the engine cannot follow stops the
+// process at start.
+void checkEndSettings(const Tunnel& tunnel, const std::string& label) {
+  if (tunnel.Listen.ProxyProtocol.has_value()) {
+    CheckError(errorOf(listenProxyVersions(*tunnel.Listen.ProxyProtocol)), true, 2, optMono,
+               "Tunnel %s listen settings is invalid.", label);
+  }
+  CheckError(checkConnectProxy(tunnel.Connect), true, 2, optMono,
+             "Tunnel %s connect settings is invalid.", label);
+  if (tunnel.Listen.UnixMode.has_value()) {
+    CheckError(errorOf(unixSocketMode(*tunnel.Listen.UnixMode)), true, 2, optMono,
+               "Tunnel %s listen settings is invalid.", label);
+  }
 }
 
 }  // namespace
@@ -87,10 +104,28 @@ asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) 
   co_return std::move(acceptor);
 }
 
+namespace {
+
+// The listener of a listen side: a Unix socket for "unix:/path", with its
+// "unix-mode" (checked at start), else TCP.
+asio::awaitable<Result<tcp::acceptor>> openSide(const TCPListen& listen,
+                                                const std::string& address) {
+  if (const auto path = unixSocketPath(listen.Addr)) {
+    std::optional<mode_t> mode;
+    if (listen.UnixMode.has_value()) mode = unixSocketMode(*listen.UnixMode).value();
+    const auto executor = co_await asio::this_coro::executor;
+    co_return openUnixListener(executor, std::string(*path), mode);
+  }
+  co_return co_await openListener(address);
+}
+
+}  // namespace
+
 asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, uint32_t index,
                                  EventLoops& loops) {
   const std::string address = joinHostPort(tunnel->Listen.Addr, tunnel->Listen.Port);
   const std::string label = tunnel->Name();
+  checkEndSettings(*tunnel, label);
   std::shared_ptr<const BackendRoots> backendRoots;
   if (tunnel->Connect.ConnectTLS) {
     // Checked once here so that an invalid text stops the process at start;
@@ -114,7 +149,7 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, uint32_t 
     }
     serverTls = std::move(build.tls);
   }
-  auto acceptor = co_await openListener(address);
+  auto acceptor = co_await openSide(tunnel->Listen, address);
   if (!acceptor) {
     CheckError(acceptor.error(), false, -1, optMono, "Failed to start tunnel: %s.", label);
     tunnelFailedToStart();

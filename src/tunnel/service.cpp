@@ -23,6 +23,7 @@
 #include "tls/library_contexts.h"
 #include "tunnel/event_loops.h"
 #include "tunnel/listener.h"
+#include "tunnel/unix_listener.h"
 
 namespace kelvane {
 namespace {
@@ -101,6 +102,7 @@ Result<std::unique_ptr<asio::signal_set>> watchStopSignals(asio::io_context& loo
   }
   signals->async_wait([](const asio::error_code& ec, int) {
     if (ec) return;
+    removeUnixSockets();
     writeOut("\n");
     ::_exit(0);
   });

@@ -184,7 +184,8 @@ TEST(ExtensionSettings, StayUnwrittenUntilSetThenRoundTripInPlace) {
   Config plain = decoded(R"({"user":"u","tunnels":[{"listen":{"port":1},"connect":{"port":2}}]})");
   auto before = encodeConfig(plain, " ");
   ASSERT_TRUE(before);
-  for (const char* key : {"handshake", "idle", "max-", "keepalive", "log-", "metrics"}) {
+  for (const char* key :
+       {"handshake", "idle", "max-", "keepalive", "log-", "metrics", "proxy", "ticket", "unix"}) {
     EXPECT_EQ(before->find(key), std::string::npos) << key;
     EXPECT_EQ(configString(plain).find(key), std::string::npos) << key;
     EXPECT_EQ(encodeConfigForDisplay(plain).find(key), std::string::npos) << key;
@@ -218,6 +219,30 @@ TEST(ExtensionSettings, StayUnwrittenUntilSetThenRoundTripInPlace) {
   EXPECT_EQ((*kept.Tunnels)[0].Listen.IdleTimeout.value, 9);
 }
 
+TEST(ExtensionSettings, ProxyTicketAndUnixKeysRoundTripAfterTheOthers) {
+  Config set =
+      decoded(R"({"tunnels":[{"listen":{"port":1,"keepalive":3,"Proxy-Protocol":"any",)"
+              R"("ticket-keys":"t.key","ticket_keys_data":"a2V5\n","unix-mode":"0660"},)"
+              R"("connect":{"port":2,"proxy-protocol":"v2","proxy-protocol-tlvs":true}}]})");
+  const Tunnel& t = (*set.Tunnels)[0];
+  EXPECT_EQ(t.Listen.ProxyProtocol.value, "any");
+  EXPECT_EQ(t.Listen.TicketKeys.value, "t.key");
+  EXPECT_EQ(t.Listen.UnixMode.value, "0660");
+  EXPECT_EQ(t.Connect.ProxyProtocol.value, "v2");
+  EXPECT_EQ(t.Connect.ProxyProtocolTlvs.value, true);
+  auto text = encodeConfig(set, " ");
+  ASSERT_TRUE(text);
+  EXPECT_LT(text->find("\"keepalive\": 3"), text->find("\"proxy-protocol\": \"any\""));
+  EXPECT_LT(text->find("\"ticket_keys_data\""), text->find("\"unix-mode\": \"0660\""));
+  // The keys travel in the hand-off and never show.
+  EXPECT_EQ(encodeConfigForDisplay(set).find("ticket_keys_data"), std::string::npos);
+  EXPECT_NE(encodeConfigForDisplay(set).find("\"ticket-keys\": \"t.key\""), std::string::npos);
+  EXPECT_LT(text->find("\"proxy-protocol\": \"v2\""), text->find("\"proxy-protocol-tlvs\": true"));
+  Config back;
+  ASSERT_TRUE(decodeConfig(*text, back).has_value());
+  EXPECT_EQ(back, set);
+}
+
 TEST(ExtensionSettings, WrongTypesAndValuesOutOfRangeNameTheKey) {
   const struct {
     const char* text;
@@ -240,6 +265,10 @@ TEST(ExtensionSettings, WrongTypesAndValuesOutOfRangeNameTheKey) {
        "json: tunnels[0].connect.keepalive is -5, not from 1 to 86400"},
       {R"({"tunnels":[{"connect":{"keepalive":1.5}}]})",
        "json: cannot decode number 1.5 into tunnels[0].connect.keepalive of type int32"},
+      {R"({"tunnels":[{"listen":{"proxy-protocol":2}}]})",
+       "json: cannot decode number 2 into tunnels[0].listen.proxy-protocol of type string"},
+      {R"({"tunnels":[{"connect":{"proxy-protocol-tlvs":"yes"}}]})",
+       "json: cannot decode string into tunnels[0].connect.proxy-protocol-tlvs of type bool"},
   };
   for (const auto& c : cases) {
     Config config;
@@ -296,6 +325,9 @@ TEST(TunnelName, JoinsBothSidesIntoTheLabel) {
   t.Connect.Addr = "db.local";
   t.Connect.Port = 5432;
   EXPECT_EQ(t.Name(), "<0.0.0.0:8443 -> db.local:5432>");
+  // A Unix socket shows its path alone.
+  t.Connect.Addr = "unix:/run/app.sock";
+  EXPECT_EQ(t.Name(), "<0.0.0.0:8443 -> unix:/run/app.sock>");
 }
 
 }  // namespace

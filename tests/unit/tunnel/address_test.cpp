@@ -14,6 +14,19 @@ TEST(JoinHostPort, BracketsAnyHostWithAColon) {
   EXPECT_EQ(joinHostPort("h", -1), "h:-1");
 }
 
+TEST(UnixSocketPath, FindsThePathOfAHostOrOfTheAddressJoinedFromIt) {
+  const struct {
+    const char* text;
+    std::optional<std::string_view> path;
+  } cases[] = {
+      {"unix:/run/app.sock", "/run/app.sock"}, {"[unix:/run/app.sock]:0", "/run/app.sock"},
+      {"[unix:/odd]:name]:80", "/odd]:name"},  {"unix:", ""},
+      {"127.0.0.1:80", std::nullopt},          {"[::1]:80", std::nullopt},
+      {"Unix:/run/app.sock", std::nullopt},    {"[unix:/run/app.sock", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unixSocketPath(c.text), c.path) << c.text;
+}
+
 TEST(SplitHostPort, ParsesWhatJoinWritesAndRefusesTheRest) {
   struct Case {
     const char* address;

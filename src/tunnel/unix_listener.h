@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace kelvane {
+
+// A listen side whose address is "unix:/path": a Unix stream socket, created by
+// the daemon (so owned by its user), with the mode of "unix-mode" when set.
+
+// The mode of a "unix-mode" text: three or four octal digits ("0660", "660").
+Result<mode_t> unixSocketMode(const std::string& text);
+
+// Listens at `path`. A socket file left there by a daemon that died (nothing
+// accepts on it) is replaced; one that something serves, and any file that is
+// not a socket, are errors and stay. The descriptor is held as a TCP acceptor,
+// whose accepts and reads serve it all the same.
+Result<asio::ip::tcp::acceptor> openUnixListener(const asio::any_io_executor& executor,
+                                                 const std::string& path,
+                                                 std::optional<mode_t> mode);
+
+// Removes the socket files the listeners above created, each only while the
+// path still names the very file created. For the end of the process.
+// Thread-safe.
+void removeUnixSockets();
+
+}  // namespace kelvane
