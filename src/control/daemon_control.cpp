@@ -33,6 +33,7 @@
 #include "tls/cert_days.h"
 #include "tunnel/client_source.h"
 #include "tunnel/nothrow.h"
+#include "tunnel/unix_listener.h"
 
 namespace kelvane {
 namespace {
@@ -229,7 +230,10 @@ void stopAccepting(bool closeListeners) {
   }
 }
 
-asio::awaitable<void> waitForConnections(std::chrono::steady_clock::time_point deadline) {
+// `ownSockets`: the service ends here, so the Unix socket files go too; after
+// a takeover they are the new daemon's.
+asio::awaitable<void> waitForConnections(std::chrono::steady_clock::time_point deadline,
+                                         bool ownSockets) {
   asio::steady_timer timer(control().loops->first());
   // A client accepted just before the accepting stopped is on its way to its
   // loop and not counted yet: give it the time to arrive.
@@ -241,6 +245,7 @@ asio::awaitable<void> waitForConnections(std::chrono::steady_clock::time_point d
   }
   const int left = openConnections();
   if (left > 0) OutputError(false, -1, optMono, "Drain time over: %d connections cut.", left);
+  if (ownSockets) removeUnixSockets();
   writeOut("\n");
   ::_exit(0);
 }
@@ -257,7 +262,8 @@ void beginDrain(int seconds, bool closeListeners) {
               openConnections(), seconds);
   asio::co_spawn(
       c.loops->first(),
-      waitForConnections(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)),
+      waitForConnections(std::chrono::steady_clock::now() + std::chrono::seconds(seconds),
+                         closeListeners),
       asio::detached);
 }
 
@@ -387,6 +393,7 @@ asio::awaitable<void> serve(Socket sock) {
     case Request::Verb::kStop:
       (void)sendText(sock->native_handle(), "ok " + pidText() + "\n", kShortWriteMs);
       sdNotify("STOPPING=1");
+      removeUnixSockets();
       writeOut("\n");
       ::_exit(0);
     case Request::Verb::kDrain: {

@@ -111,6 +111,12 @@ namespace {
 asio::awaitable<Result<tcp::acceptor>> openSide(const TCPListen& listen,
                                                 const std::string& address) {
   if (const auto path = unixSocketPath(listen.Addr)) {
+    // Handed over by the daemon before this one: the same socket, file and all.
+    tcp::acceptor taken(co_await asio::this_coro::executor);
+    if (Status adopted = adoptTakenListener(address, taken); adopted) {
+      adoptUnixSocket(std::string(*path));
+      co_return std::move(taken);
+    }
     std::optional<mode_t> mode;
     if (listen.UnixMode.has_value()) mode = unixSocketMode(*listen.UnixMode).value();
     const auto executor = co_await asio::this_coro::executor;

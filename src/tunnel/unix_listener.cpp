@@ -101,6 +101,13 @@ Result<asio::ip::tcp::acceptor> openUnixListener(const asio::any_io_executor& ex
   return acceptor;
 }
 
+void adoptUnixSocket(const std::string& path) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0 || !S_ISSOCK(now.st_mode)) return;
+  std::lock_guard lock(createdMutex);
+  created.push_back({path, now.st_dev, now.st_ino});
+}
+
 void removeUnixSockets() {
   std::lock_guard lock(createdMutex);
   for (const CreatedSocket& socket : created) {

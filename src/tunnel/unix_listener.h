@@ -25,9 +25,13 @@ Result<asio::ip::tcp::acceptor> openUnixListener(const asio::any_io_executor& ex
                                                  const std::string& path,
                                                  std::optional<mode_t> mode);
 
-// Removes the socket files the listeners above created, each only while the
-// path still names the very file created. For the end of the process.
-// Thread-safe.
+// Counts the socket file at `path`, whose listener a daemon handed over, as
+// this process's own, for removeUnixSockets. Thread-safe.
+void adoptUnixSocket(const std::string& path);
+
+// Removes the socket files the listeners above created or adopted, each only
+// while the path still names that very file. For a clean end of the process;
+// not after a takeover, where the daemon taking over serves them. Thread-safe.
 void removeUnixSockets();
 
 }  // namespace kelvane

@@ -409,3 +409,37 @@ def test_root_reloads_a_daemon_that_runs_as_nobody(echo, tls_certs):
             except ProcessLookupError:
                 pass
         shutil.rmtree(root, ignore_errors=True)
+
+
+def unix_echo(path, payload):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(10)
+        s.connect(path)
+        s.sendall(payload)
+        s.shutdown(socket.SHUT_WR)
+        got = b""
+        while chunk := s.recv(65536):
+            got += chunk
+    return got
+
+
+def test_a_unix_listener_is_handed_over_with_its_file_and_removed_only_at_the_last_stop(
+        site, echo):
+    path = str(site.dir / "front.sock")
+    tunnel = {"listen": {"address": "unix:" + path},
+              "connect": {"address": "127.0.0.1", "port": echo.port, "timeout": 5}}
+    site.write([tunnel])
+    first = site.start()
+    inode = os.lstat(path).st_ino
+    assert unix_echo(path, b"before\n") == b"before\n"
+    p = site.reload()
+    assert p.returncode == 0, p.stderr
+    assert first.wait_exit(timeout=10) == 0
+    # The old daemon's end leaves the socket file to the daemon that took it.
+    assert os.lstat(path).st_ino == inode
+    assert unix_echo(path, b"after\n") == b"after\n"
+    assert ctl(["stop", "--config", site.config]).returncode == 0
+    deadline = time.monotonic() + 10
+    while os.path.lexists(path) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert not os.path.lexists(path)
