@@ -258,7 +258,8 @@ struct ServerTlsBuilder {
 
   // Makes every context issue and accept tickets under the "ticket-keys" of
   // the listen side, each with the cipher of its own library context.
-  static Status installSharedKeys(ServerTls& tls, std::shared_ptr<const TicketKeyList> keys) {
+  static Status installSharedKeys(ServerTls& tls,
+                                  const std::shared_ptr<const TicketKeyList>& keys) {
     const LoopLibraries libraries = loopLibraries();
     for (size_t i = 0; i < tls.contexts_.size(); ++i) {
       OSSL_LIB_CTX* library = i == 0 || i > libraries.count ? nullptr : libraries.contexts[i - 1];
