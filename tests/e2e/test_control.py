@@ -4,6 +4,7 @@ drain through kelvanectl."""
 import os
 import pathlib
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -67,10 +68,13 @@ def test_socket_is_private_and_status_lists_tunnels_connections_and_days(site, e
     plain_line = (f"<127.0.0.1:{plain} -> 127.0.0.1:{echo.port}>  listen 127.0.0.1:{plain}  "
                   "connections {}  certificates: no certificate  counts: ")
     assert any(line.startswith(plain_line.format(3)) for line in lines), lines
-    # The test PKI's certificates live 7 days from their making.
-    assert any(line.startswith(f"<127.0.0.1:{secured} -> 127.0.0.1:{echo.port}>  listen "
-                               f"127.0.0.1:{secured}  connections 0  certificates: 6 days left, "
-                               "6 days left  counts: accepted=") for line in lines), lines
+    # The test PKI's certificates live 7 days from their making: 7 whole days
+    # left within the second they were made (the notAfter has whole seconds), 6
+    # after it.
+    tls_line = re.compile(re.escape(f"<127.0.0.1:{secured} -> 127.0.0.1:{echo.port}>  listen "
+                                    f"127.0.0.1:{secured}  connections 0  certificates: ") +
+                          r"([67]) days left, \1 days left  counts: accepted=")
+    assert any(tls_line.match(line) for line in lines), lines
 
     def counts(lines, open_now):
         line = next(line for line in lines if line.startswith(plain_line.format(open_now)))
