@@ -357,8 +357,11 @@ asio::awaitable<void> handOver(Socket sock, PeerIds peer) {
   sdNotify("READY=1");
 }
 
-asio::awaitable<void> refuseLongRequest(Socket sock) {
-  (void)sendText(sock->native_handle(), std::string(kErrorTooLong) + "\n", kShortWriteMs);
+// Answers `text` before the request has been read whole, then reads and drops
+// what the client still sends for a moment: closed at once, the socket would
+// fail the client's write and the client would never see the answer.
+asio::awaitable<void> refuseUnread(Socket sock, const std::string& text) {
+  (void)sendText(sock->native_handle(), text, kShortWriteMs);
   asio::error_code ignored;
   sock->shutdown(stream_protocol::socket::shutdown_send, ignored);
   auto timer = watchdog(sock, std::chrono::seconds(1), "");
@@ -375,14 +378,16 @@ asio::awaitable<void> serve(Socket sock) {
   Control& c = control();
   auto peer = peerOf(sock->native_handle());
   if (!peer || (peer->uid != 0 && peer->uid != ::geteuid())) {
-    co_return co_await answer(sock, std::string(kErrorNotAllowed) + "\n");
+    co_return co_await refuseUnread(sock, std::string(kErrorNotAllowed) + "\n");
   }
   auto timer = watchdog(sock, kRequestTime, std::string(kErrorTimedOut) + "\n");
   std::string buffer;
   auto [ec, n] = co_await asio::async_read_until(
       *sock, asio::dynamic_buffer(buffer, kMaxControlLine), '\n', nothrow);
   timer->cancel();
-  if (ec == asio::error::not_found) co_return co_await refuseLongRequest(sock);
+  if (ec == asio::error::not_found) {
+    co_return co_await refuseUnread(sock, std::string(kErrorTooLong) + "\n");
+  }
   if (ec) co_return;
   const std::string request = buffer.substr(0, n - 1);
   auto parsed = parseRequest(request);
