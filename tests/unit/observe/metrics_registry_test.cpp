@@ -138,9 +138,13 @@ TEST(MetricsRegistryTest, ScrapesWhileShardsAreWrittenStayConsistent) {
   constexpr uint64_t kConnections = 20000;
   MetricsRegistry registry({"a"}, kThreads);
   std::atomic<size_t> running{kThreads};
+  // The writers wait for the reader, so that on a busy machine they cannot be
+  // done before its first scrape.
+  std::atomic<bool> go{false};
   std::vector<std::thread> writers;
   for (size_t t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&registry, &running, t] {
+    writers.emplace_back([&registry, &running, &go, t] {
+      while (!go.load()) std::this_thread::yield();
       MetricsRegistry::Shard& shard = registry.shard(t);
       for (uint64_t i = 0; i < kConnections; ++i) {
         shard.accepted(0);
@@ -153,7 +157,8 @@ TEST(MetricsRegistryTest, ScrapesWhileShardsAreWrittenStayConsistent) {
   uint64_t lastAccepted = 0;
   size_t scrapes = 0;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (running.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+  go.store(true);
+  do {
     const TunnelTotals total = registry.totals()[0];
     const uint64_t ended = std::accumulate(total.ended.begin(), total.ended.end(), uint64_t{0});
     ASSERT_LE(ended, total.accepted);
@@ -161,7 +166,7 @@ TEST(MetricsRegistryTest, ScrapesWhileShardsAreWrittenStayConsistent) {
     ASSERT_GE(total.accepted, lastAccepted);
     lastAccepted = total.accepted;
     ++scrapes;
-  }
+  } while (running.load() > 0 && std::chrono::steady_clock::now() < deadline);
   for (auto& writer : writers) writer.join();
   const TunnelTotals total = registry.totals()[0];
   EXPECT_EQ(total.accepted, kThreads * kConnections);
