@@ -272,15 +272,18 @@ def connect_when_listening(port, host="127.0.0.1", timeout=10):
 
 
 class Backend:
-    """A loopback TCP server; each connection is served by `handler(conn)` on a
-    thread of its own."""
+    """A loopback TCP server (or the listening socket `sock`, a Unix one for
+    example); each connection is served by `handler(conn)` on a thread of its
+    own."""
 
-    def __init__(self, handler, host="127.0.0.1", family=socket.AF_INET):
-        self.sock = socket.socket(family, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, 0))
-        self.sock.listen(512)
-        self.port = self.sock.getsockname()[1]
+    def __init__(self, handler, host="127.0.0.1", family=socket.AF_INET, sock=None):
+        if sock is None:
+            sock = socket.socket(family, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind((host, 0))
+            sock.listen(512)
+        self.sock = sock
+        self.port = sock.getsockname()[1] if sock.family != socket.AF_UNIX else None
         self.handler = handler
         self.accepted = 0
         self._stop = False

@@ -17,7 +17,7 @@ import pytest
 
 from conftest import (echo_handler, free_port, plain_tunnel, reachable_directory, wait_listening,
                       write_config)
-from control_support import ControlSite, ctl, daemon_pid, request, site, wait_gone  # noqa: F401
+from control_support import ControlSite, ctl, daemon_pid, request, site  # noqa: F401
 from tls_certs import key_pair, tls_certs  # noqa: F401 (fixture)
 
 

@@ -8,13 +8,12 @@ import os
 import socket
 import ssl
 import struct
-import threading
 import time
 import urllib.request
 
 import pytest
 
-from conftest import (MemoryBioTls, assert_aborts_before_listening, connect_when_listening, free_port,
+from conftest import (Backend, MemoryBioTls, assert_aborts_before_listening, connect_when_listening, free_port,
                       read_to_end, recv_all, wait_listening, write_config)
 from tls_certs import key_pair, tls_certs  # noqa: F401 (tls_certs is a fixture)
 
@@ -60,42 +59,23 @@ def read_header(conn):
             "tlvs": tlvs}
 
 
-class HeaderBackend:
+class HeaderBackend(Backend):
     """A loopback server that reads the PROXY header of each connection, then
     answers with the length and SHA-256 of the rest of the stream."""
 
     def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
         self.headers = []
         self.errors = []
-        self.sock.settimeout(0.2)
-        self._stop = False
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        super().__init__(self._answer)
 
-    def _serve(self):
-        while not self._stop:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
-
-    def _run(self, conn):
-        with conn:
-            conn.settimeout(DEADLINE)
-            try:
-                self.headers.append(read_header(conn))
-                total, digest = read_to_end(conn)
-                conn.sendall(f"{total} {digest}".encode())
-            except (OSError, AssertionError) as e:
-                self.errors.append(repr(e))
-
-    def close(self):
-        self._stop = True
-        self._thread.join(timeout=2)
-        self.sock.close()
+    def _answer(self, conn):
+        conn.settimeout(DEADLINE)
+        try:
+            self.headers.append(read_header(conn))
+            total, digest = read_to_end(conn)
+            conn.sendall(f"{total} {digest}".encode())
+        except (OSError, AssertionError) as e:
+            self.errors.append(repr(e))
 
 
 @pytest.fixture

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import Command, connect_when_listening, free_port, recv_all, wait_listening, write_config
+from conftest import Backend, Command, connect_when_listening, free_port, wait_listening, write_config
 
 HAPROXY = shutil.which("haproxy")
 NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx")
@@ -32,42 +32,20 @@ pytestmark = [
 ]
 
 
-class GreetingEcho:
+class GreetingEcho(Backend):
     """The backend of instance `index`: says which instance a connection came
     through in its first line, then echoes every byte."""
 
     def __init__(self, index):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
         self.greeting = f"via {index}\n".encode()
-        self._stop = False
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        while not self._stop:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+        super().__init__(self._echo)
 
     def _echo(self, conn):
-        with conn:
-            conn.settimeout(DEADLINE)
-            try:
-                conn.sendall(self.greeting)
-                while data := conn.recv(65536):
-                    conn.sendall(data)
-                conn.shutdown(socket.SHUT_WR)
-            except OSError:
-                pass
-
-    def close(self):
-        self._stop = True
-        self._thread.join(timeout=2)
-        self.sock.close()
+        conn.settimeout(DEADLINE)
+        conn.sendall(self.greeting)
+        while data := conn.recv(65536):
+            conn.sendall(data)
+        conn.shutdown(socket.SHUT_WR)
 
 
 NGINX_CONF = """load_module {module};

@@ -9,53 +9,33 @@ import signal
 import socket
 import ssl
 import stat
-import threading
 import time
 
 import pytest
 
-from conftest import MemoryBioTls, free_port, read_to_end, recv_all, write_config
+from conftest import Backend, MemoryBioTls, free_port, read_to_end, recv_all, write_config
 from test_daemon import NOBODY, START_LINE, launch, site  # noqa: F401 (fixtures)
 from tls_certs import key_pair, tls_certs  # noqa: F401 (tls_certs is a fixture)
 
 DEADLINE = 10
 
 
-class UnixDigestBackend:
+class UnixDigestBackend(Backend):
     """A Unix socket server that answers each connection with the length and
     SHA-256 of what it read up to the end of stream."""
 
     def __init__(self, path):
         self.path = path
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
-        self.sock.listen(64)
-        self.sock.settimeout(0.2)
-        self._stop = False
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.bind(path)
+        sock.listen(64)
+        super().__init__(self._answer, sock=sock)
 
-    def _serve(self):
-        while not self._stop:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
-
-    def _run(self, conn):
-        with conn:
-            conn.settimeout(DEADLINE)
-            try:
-                total, digest = read_to_end(conn)
-                conn.sendall(f"{total} {digest}".encode())
-            except OSError:
-                pass
-
-    def close(self):
-        self._stop = True
-        self._thread.join(timeout=2)
-        self.sock.close()
+    @staticmethod
+    def _answer(conn):
+        conn.settimeout(DEADLINE)
+        total, digest = read_to_end(conn)
+        conn.sendall(f"{total} {digest}".encode())
 
 
 @pytest.fixture
