@@ -55,6 +55,19 @@ def expected(payload):
     return f"{len(payload)} {hashlib.sha256(payload).hexdigest()}"
 
 
+def send_over_tls_and_check(raw, tls_certs, payload):
+    """Sends `payload` as a TLS client of the test CA over `raw`, ends with
+    close_notify, and checks the backend's length and digest of it."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.load_verify_locations(tls_certs.root.cert)
+    tls = MemoryBioTls(raw, ctx)
+    for at in range(0, len(payload), 16384):
+        tls.tls.write(payload[at:at + 16384])
+        tls.flush()
+    tls.send_close_notify()
+    assert tls.read_to_clean_end().decode() == expected(payload)
+
+
 @pytest.mark.parametrize("listen_tls", [False, True])
 def test_connect_side_relays_to_a_unix_socket_intact(tunnel, unix_backend, tls_certs,
                                                      listen_tls):
@@ -72,14 +85,7 @@ def test_connect_side_relays_to_a_unix_socket_intact(tunnel, unix_backend, tls_c
             raw.shutdown(socket.SHUT_WR)
             assert recv_all(raw).decode() == expected(payload)
             return
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.load_verify_locations(tls_certs.root.cert)
-        tls = MemoryBioTls(raw, ctx)
-        for at in range(0, len(payload), 16384):
-            tls.tls.write(payload[at:at + 16384])
-            tls.flush()
-        tls.send_close_notify()
-        assert tls.read_to_clean_end().decode() == expected(payload)
+        send_over_tls_and_check(raw, tls_certs, payload)
 
 
 def test_a_missing_unix_socket_is_a_failed_dial_naming_it(tunnel, tmp_path):
@@ -154,16 +160,9 @@ def test_a_tls_listen_side_on_a_unix_socket(start, tmp_path, unix_backend, tls_c
         "connect": {"address": f"unix:{b.path}"}}])
     p = start(["--foreground", "--mono", "--config", config])
     wait_for_socket(path, p)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.load_verify_locations(tls_certs.root.cert)
     payload = os.urandom(200_000)
     with unix_client(path) as raw:
-        tls = MemoryBioTls(raw, ctx)
-        for at in range(0, len(payload), 16384):
-            tls.tls.write(payload[at:at + 16384])
-            tls.flush()
-        tls.send_close_notify()
-        assert tls.read_to_clean_end().decode() == expected(payload)
+        send_over_tls_and_check(raw, tls_certs, payload)
 
 
 def stale_socket(path):
