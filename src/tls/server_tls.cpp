@@ -270,14 +270,11 @@ struct ServerTlsBuilder {
     return {};
   }
 
-  // Instances that share a keys file serve one service behind a balancer, on
-  // addresses of their own: their sessions name the keys and the client checks
-  // (policy, pin, CAs), not the tunnel's label, so that each resumes the
-  // others' sessions and no side resumes a session its checks did not pass.
-  static void keysSessionContext(const TicketKeyList& keys, const TCPListen& listen,
-                                 unsigned char* out) {
+  // Instances with shared keys serve one service behind a balancer, on addresses of their
+  // own: their sessions name the client checks (policy, pin, CAs), not the label nor the
+  // keys, whose tickets find their key by name, so that a rotation keeps every session.
+  static void keysSessionContext(const TCPListen& listen, unsigned char* out) {
     std::string context = "ticket-keys\n" + listen.ClientAuth + "\n" + listen.ClientVerify + "\n";
-    for (const TicketKey& key : keys) context.append(key.name.begin(), key.name.end());
     if (listen.CADatas) {
       for (const CertItem& ca : *listen.CADatas) context += "\n" + ca.CertPem;
     }
@@ -318,7 +315,7 @@ struct ServerTlsBuilder {
       auto keys = parseTicketKeys(*listen.TicketKeysData, "ticket-keys");
       if (!keys) return failed(keys.error().text());
       ticketKeys = std::make_shared<const TicketKeyList>(std::move(*keys));
-      keysSessionContext(*ticketKeys, listen, common.sessionContext);
+      keysSessionContext(listen, common.sessionContext);
     }
 
     if (Status applied = applyCustom(listen.Custom, common.settings); !applied) {

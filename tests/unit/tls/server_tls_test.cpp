@@ -11,6 +11,7 @@
 #include "tls/handshake_fixture.h"
 #include "tls/library_contexts.h"
 #include "tls/test_certs.h"
+#include "tls/ticket_keys.h"
 
 namespace kelvane {
 namespace {
@@ -167,6 +168,68 @@ TEST(ServerTlsTest, SessionsStayOffWhenTicketsAreDisabledOnEveryLoop) {
       bool resumed = true;
       SSL_SESSION_free(connect(tls->context(loop), client.get(), "off.test", made, &resumed));
       EXPECT_FALSE(resumed) << maxVersion << " on loop " << loop;
+    }
+    SSL_SESSION_free(made);
+  }
+}
+
+// The hand-off's form of a keys file holding `names`, each key 80 bytes from its letter.
+std::string ticketKeysData(const std::string& names) {
+  std::string raw;
+  for (char name : names) {
+    for (size_t i = 0; i < kTicketKeyBytes; ++i) raw += static_cast<char>(name * 3 + i);
+  }
+  auto keys = parseTicketKeys(raw, "keys");
+  EXPECT_TRUE(keys) << keys.error().text();
+  return keys ? encodeTicketKeys(*keys) : "";
+}
+
+// One instance of a tunnel whose listen side reads the keys `names`; every instance
+// has a label of its own, as instances behind a balancer do.
+std::shared_ptr<const ServerTls> instanceWithKeys(const Served& server, const std::string& names) {
+  setLoopCount(kLoops);
+  TCPListen listen;
+  listen.Certs.emplace();
+  listen.Certs->push_back({"server.pem", "server.key", certificatePem(server.cert.get()),
+                           pkcs8KeyPem(server.key.get()), ""});
+  listen.TicketKeysData.value = ticketKeysData(names);
+  ServerTlsBuild build = buildServerTls(listen, "<127.0.0.1:" + names + " -> 127.0.0.1:1>");
+  EXPECT_EQ(build.outcome, ServerTlsBuild::Outcome::kReady) << build.error.text();
+  return build.tls;
+}
+
+TEST(ServerTlsTest, ASessionResumesOnEveryInstanceWhoseKeysHoldItsKey) {
+  Served server = serve("rotate.test");
+  const struct {
+    const char* keys;  // of the instance the session made under "A" comes to
+    bool resumes;
+  } cases[] = {
+      {"A", true}, {"BA", true}, {"AB", true}, {"CBA", true}, {"B", false}, {"BC", false},
+  };
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SslCtxPtr client = testing::clientContext();
+    SSL_CTX_set_max_proto_version(client.get(), version);
+    auto before = instanceWithKeys(server, "A");
+    ASSERT_TRUE(before);
+    SSL_SESSION* made = connect(before->context(0), client.get(), "rotate.test");
+    ASSERT_NE(made, nullptr);
+    for (const auto& c : cases) {
+      const std::string what =
+          std::string("keys ") + c.keys + ", version " + std::to_string(version);
+      auto after = instanceWithKeys(server, c.keys);
+      ASSERT_TRUE(after) << what;
+      bool resumed = !c.resumes;
+      SSL_SESSION* handedBack =
+          connect(after->context(1), client.get(), "rotate.test", made, &resumed);
+      EXPECT_EQ(resumed, c.resumes) << what;
+      // Whatever came back was issued under the first key: an instance with it alone resumes it.
+      auto firstOnly = instanceWithKeys(server, std::string(1, c.keys[0]));
+      ASSERT_TRUE(firstOnly) << what;
+      resumed = false;
+      SSL_SESSION_free(
+          connect(firstOnly->context(2), client.get(), "rotate.test", handedBack, &resumed));
+      EXPECT_TRUE(resumed) << what << ", then keys " << c.keys[0];
+      SSL_SESSION_free(handedBack);
     }
     SSL_SESSION_free(made);
   }
