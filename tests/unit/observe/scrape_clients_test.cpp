@@ -28,9 +28,9 @@ TEST(ScrapeClientsTest, ANewcomerTakesThePlaceThatMattersLeast) {
   struct Case {
     std::string name;
     size_t places;
-    int clients;                             // admitted as 0, 1, ... before the moves
+    int clients;                               // admitted as 0, 1, ... before the moves
     std::vector<std::pair<int, Phase>> moves;  // in this order
-    std::vector<int> cutOff;                 // when one more is admitted
+    std::vector<int> cutOff;                   // when one more is admitted
   };
   const Case cases[] = {
       {"room left", 3, 2, {}, {}},
@@ -43,7 +43,10 @@ TEST(ScrapeClientsTest, ANewcomerTakesThePlaceThatMattersLeast) {
        3,
        {{2, Phase::kLingering}, {0, Phase::kLingering}, {1, Phase::kLingering}},
        {2}},
-      {"back to reading is the newest there", 2, 2, {{0, Phase::kAnswering}, {0, Phase::kReading}},
+      {"back to reading is the newest there",
+       2,
+       2,
+       {{0, Phase::kAnswering}, {0, Phase::kReading}},
        {1}},
   };
   for (const Case& c : cases) {
