@@ -8,7 +8,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <chrono>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include "observe/http_request.h"
 #include "observe/metrics_page.h"
 #include "observe/process_stats.h"
+#include "observe/scrape_clients.h"
 #include "tunnel/listener.h"
 #include "tunnel/nothrow.h"
 
@@ -41,10 +41,9 @@ constexpr std::chrono::seconds kAnswerTime{10};
 // client could lose the answer.
 constexpr std::chrono::seconds kLingerTime{1};
 constexpr size_t kLingerBytes = 64 * 1024;
-// Scrapes served at once. Beyond it a new client pushes out the oldest one
-// still waiting for its request, so idle clients cannot keep scrapers out;
-// with none waiting, it is closed unanswered.
-constexpr unsigned kMaxScrapes = 8;
+// Clients served at once: room for many holding ones beside the scrapes,
+// since a newcomer beyond it takes the place of the one that matters least.
+constexpr size_t kScrapePlaces = 128;
 // After a failed accept (no descriptor left), wait before the next.
 constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
@@ -55,37 +54,8 @@ std::unique_ptr<MetricsRegistry> registry;
 struct ScrapeSource {
   const MetricsRegistry* counts = nullptr;
   std::vector<CertificateExpiry> certificates;
-  // Touched on the serving loop only: the scrapes being served, and the
-  // sockets of those still reading their request, oldest first (null once pushed out).
-  unsigned open = 0;
-  std::list<tcp::socket*> waiting;
-
-  // Closes the oldest client still waiting for its request; false when none is.
-  bool pushOutOldestWaiting() {
-    for (tcp::socket*& socket : waiting) {
-      if (!socket) continue;
-      asio::error_code ignored;
-      socket->close(ignored);
-      socket = nullptr;
-      return true;
-    }
-    return false;
-  }
-};
-
-// A scrape's place in the waiting list while it reads its request; left on
-// every way out, a thrown one included, so the list never holds a socket gone.
-class WaitingEntry {
- public:
-  WaitingEntry(std::list<tcp::socket*>& list, tcp::socket& socket)
-      : list_(list), entry_(list.insert(list.end(), &socket)) {}
-  ~WaitingEntry() { list_.erase(entry_); }
-  WaitingEntry(const WaitingEntry&) = delete;
-  WaitingEntry& operator=(const WaitingEntry&) = delete;
-
- private:
-  std::list<tcp::socket*>& list_;
-  std::list<tcp::socket*>::iterator entry_;
+  // Touched on the serving loop only.
+  ScrapeClients clients{kScrapePlaces};
 };
 
 std::string answerFor(RequestVerdict verdict, std::string& body, const ScrapeSource& source) {
@@ -137,15 +107,18 @@ asio::awaitable<void> linger(tcp::socket& socket, asio::steady_timer& deadline) 
   }
 }
 
-asio::awaitable<void> answerScrape(tcp::socket socket, std::shared_ptr<ScrapeSource> source) {
+// `client` is on the heap so that its place can close it from the first moment.
+asio::awaitable<void> answerScrape(std::unique_ptr<tcp::socket> client,
+                                   std::shared_ptr<ScrapeSource> source,
+                                   ScrapeClients::Place admitted) {
+  // A local, so that it is dropped before the socket it closes and the list it is in.
+  ScrapeClients::Place place = std::move(admitted);
+  tcp::socket& socket = *client;
   asio::steady_timer deadline(socket.get_executor());
   deadline.expires_after(kRequestTime);
-  std::optional<RequestVerdict> verdict;
-  {
-    const WaitingEntry waiting(source->waiting, socket);
-    verdict = co_await readRequest(socket, deadline);
-  }
+  const std::optional<RequestVerdict> verdict = co_await readRequest(socket, deadline);
   if (verdict) {
+    place.enter(ScrapeClients::Phase::kAnswering);
     std::string body;
     const std::string head = answerFor(*verdict, body, *source);
     deadline.expires_after(kAnswerTime);
@@ -153,6 +126,7 @@ asio::awaitable<void> answerScrape(tcp::socket socket, std::shared_ptr<ScrapeSou
     auto written =
         co_await (asio::async_write(socket, answer, nothrow) || deadline.async_wait(nothrow));
     if (written.index() == 0 && !std::get<0>(std::get<0>(written))) {
+      place.enter(ScrapeClients::Phase::kLingering);
       co_await linger(socket, deadline);
     }
   }
@@ -181,14 +155,18 @@ asio::awaitable<void> serveScrapes(std::string address, std::shared_ptr<ScrapeSo
       continue;
     }
     backoff = std::chrono::milliseconds{0};
-    if (source->open >= kMaxScrapes && !source->pushOutOldestWaiting()) {
+    auto spawned = std::make_unique<tcp::socket>(std::move(socket));
+    std::optional<ScrapeClients::Place> place = source->clients.admit([s = spawned.get()] {
       asio::error_code ignored;
-      socket.close(ignored);
+      s->close(ignored);
+    });
+    if (!place) {
+      asio::error_code ignored;
+      spawned->close(ignored);
       continue;
     }
-    ++source->open;
-    asio::co_spawn(executor, answerScrape(std::move(socket), source),
-                   [source](const std::exception_ptr&) { --source->open; });
+    asio::co_spawn(executor, answerScrape(std::move(spawned), source, std::move(*place)),
+                   asio::detached);
   }
 }
 
