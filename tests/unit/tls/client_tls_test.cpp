@@ -127,8 +127,8 @@ TEST(ClientTlsTest, EachLoopHasRootsOfItsOwn) {
 TEST(ClientTlsTest, EachLoopMakesOneContextAndEveryConnectionWarns) {
   Issuer listed("listed CA");
   TCPConnect connect = connectRecord(listed);
-  connect.Certs = std::vector<CertKeyPair>{{"broken.pem", "broken.key", "not a certificate\n",
-                                            "not a key\n", ""}};
+  connect.Certs = std::vector<CertKeyPair>{
+      {"broken.pem", "broken.key", "not a certificate\n", "not a key\n", ""}};
   MonoLines mono;
   auto roots = buildBackendRoots(connect, 2);
   const Backend backend(listed);
@@ -150,8 +150,7 @@ TEST(ClientTlsTest, EachLoopMakesOneContextAndEveryConnectionWarns) {
   EXPECT_EQ(contexts[0], contexts[2]);
   EXPECT_EQ(contexts[1], contexts[3]);
   EXPECT_NE(contexts[0], contexts[1]);
-  const std::string pairWarning =
-      "Failed to load client certificate and private key: tunnel - 0.";
+  const std::string pairWarning = "Failed to load client certificate and private key: tunnel - 0.";
   for (const std::string& warned : warnings) {
     EXPECT_EQ(warned, warnings[0]);
     EXPECT_EQ(count(warned, pairWarning), 1u) << warned;
