@@ -132,7 +132,11 @@ class Processes:
         self.running = []
         self.count = 0
 
-    def start(self, name, argv, stdin=subprocess.DEVNULL, stdout=None, env=None):
+    def start(self, name, argv, stdin=subprocess.DEVNULL, stdout=None, env=None, cpus=None):
+        """Starts argv; with `cpus`, pinned to those processors (taskset execs it,
+        so the pid is the program's own)."""
+        if cpus:
+            argv = ["taskset", "-c", ",".join(str(c) for c in cpus), *argv]
         self.count += 1
         log = open(os.path.join(self.logdir, f"{self.count:03d}-{name}.log"), "wb")
         p = subprocess.Popen(argv, stdin=stdin, stdout=stdout or log, stderr=log, env=env,
@@ -246,9 +250,11 @@ def sample(p, pss=False):
 # the test CA beside it; kelvane and stunnel4 only).
 
 class Relay:
-    def __init__(self, ctx, name, capacity):
-        # capacity: the connections that the relay must hold at once.
+    def __init__(self, ctx, name, capacity, cpus=None):
+        # capacity: the connections that the relay must hold at once; cpus: the
+        # processors it is pinned to (none: any).
         self.ctx, self.name, self.procs, self.capacity = ctx, name, [], capacity
+        self.cpus = cpus
 
     def start(self, tunnels):
         raise NotImplementedError
@@ -314,7 +320,7 @@ class Kelvane(Relay):
         binary = self.ctx.baseline if self.name == BASELINE else self.ctx.kelvane
         p = self.ctx.processes.start(
             self.name, [binary, "--foreground", "--mono", "--config", path],
-            env=service_environment())
+            env=service_environment(), cpus=self.cpus)
         self.procs = [p]
         end = time.monotonic() + 10
         while time.monotonic() < end and p.poll() is None:
@@ -355,7 +361,7 @@ class Haproxy(Relay):
         path = self.config_path("cfg")
         with open(path, "w") as f:
             f.write("\n".join(lines) + "\n")
-        self.procs = [c.processes.start("haproxy", ["haproxy", "-db", "-f", path])]
+        self.procs = [c.processes.start("haproxy", ["haproxy", "-db", "-f", path], cpus=self.cpus)]
         return listening([t[1] for t in tunnels])
 
 
@@ -383,7 +389,8 @@ class Nginx(Relay):
         with open(path, "w") as f:
             f.write(conf)
         self.procs = [c.processes.start(
-            "nginx", ["nginx", "-p", prefix, "-c", path, "-e", f"{prefix}/error.log"])]
+            "nginx", ["nginx", "-p", prefix, "-c", path, "-e", f"{prefix}/error.log"],
+            cpus=self.cpus)]
         return listening([t[1] for t in tunnels])
 
 
@@ -407,7 +414,7 @@ class Stunnel(Relay):
         path = self.config_path("conf")
         with open(path, "w") as f:
             f.write("\n".join(lines) + "\n")
-        self.procs = [c.processes.start("stunnel4", ["stunnel4", path])]
+        self.procs = [c.processes.start("stunnel4", ["stunnel4", path], cpus=self.cpus)]
         return listening([t[1] for t in tunnels])
 
 
@@ -426,7 +433,7 @@ class Socat(Relay):
                 right = f"OPENSSL:127.0.0.1:{backend},verify=0"
             else:
                 right = f"TCP:127.0.0.1:{backend}"
-            self.procs.append(c.processes.start("socat", ["socat", left, right]))
+            self.procs.append(c.processes.start("socat", ["socat", left, right], cpus=self.cpus))
         return listening([t[1] for t in tunnels])
 
     def main_process(self):
@@ -455,7 +462,8 @@ class Hitch(Relay):
             path = self.config_path("conf")
             with open(path, "w") as f:
                 f.write("\n".join(lines) + "\n")
-            self.procs.append(c.processes.start("hitch", ["hitch", f"--config={path}"]))
+            self.procs.append(c.processes.start("hitch", ["hitch", f"--config={path}"],
+                                                cpus=self.cpus))
         return listening([t[1] for t in tunnels])
 
     def main_process(self):
@@ -663,8 +671,11 @@ class Bench:
         path = os.path.join(prefix, "nginx.conf")
         with open(path, "w") as f:
             f.write(conf)
-        self.processes.start("backend-nginx",
-                             ["nginx", "-p", prefix, "-c", path, "-e", f"{prefix}/error.log"])
+        self.backend = self.processes.start(
+            "backend-nginx", ["nginx", "-p", prefix, "-c", path, "-e", f"{prefix}/error.log"])
+
+    def backend_pid(self):
+        return self.backend.pid
 
     def take_ports(self, n):
         ports, self.spare_ports = self.spare_ports[:n], self.spare_ports[n:]
