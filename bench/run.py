@@ -48,6 +48,9 @@ NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 # The relays of that figure: kelvane beside stunnel4, which loads its CAfile once at start.
 CA_PEERS = ["kelvane", BASELINE, GUARDED, "stunnel4"]
+# The key exchange both offer there: stunnel4 ignores the system's OpenSSL
+# configuration, which may put a costlier group first for kelvane.
+CA_GROUP = "X25519"
 # The figures that run_main measures, with both latency figures as "lat".
 MAIN_KEYS = ["plain1", "plain8", "term1", "term8", "orig1", "churn", "churntls", "churnres", "lat"]
 # Figures measured without a direct connection beside them.
@@ -302,7 +305,8 @@ class Kelvane(Relay):
                 con.update({"tls": True, "server-verify": "skip"})
             if kind == "origca":
                 # Both files listed, so that the bundle is parsed and the test CA verifies.
-                con.update({"tls": True, "ca": [SYSTEM_BUNDLE, self.ctx.test_ca]})
+                con.update({"tls": True, "ca": [SYSTEM_BUNDLE, self.ctx.test_ca],
+                            "custom": f"curvepreferences: {CA_GROUP.lower()}"})
             if self.name == GUARDED:
                 # Every guard on, none of them meant to fire during a figure; the
                 # limits of all tunnels together must fit the descriptors (two each).
@@ -409,8 +413,10 @@ class Stunnel(Relay):
             else:
                 lines += ["client = yes"]
             if kind == "origca":
-                # The chain and the address, as kelvane verifies them.
-                lines += [f"CAfile = {c.ca_bundle}", "verifyChain = yes", "checkIP = 127.0.0.1"]
+                # The chain and the address, as kelvane verifies them, and a full
+                # handshake each time, as kelvane makes (stunnel4 resumes by default).
+                lines += [f"CAfile = {c.ca_bundle}", "verifyChain = yes", "checkIP = 127.0.0.1",
+                          "sessionResume = no", f"curves = {CA_GROUP}"]
         path = self.config_path("conf")
         with open(path, "w") as f:
             f.write("\n".join(lines) + "\n")
@@ -1033,6 +1039,20 @@ class Bench:
             for relay in relays.values():
                 relay.stop()
 
+    def run_percore(self):
+        """Full handshakes per core (bench/percore.py), as a section of their own."""
+        if not self.selected("percore"):
+            return
+        import percore  # noqa: E402 (it builds on this module)
+        s = self.settings
+        measured = percore.PerCore(self, s.runs, 1 if s.quick else 3, s.wrk_connections)
+        try:
+            measured.run()
+        except (RuntimeError, subprocess.TimeoutExpired, OSError) as e:
+            self.note(f"percore: {e}")
+        self.notes += [f"percore: {n}" for n in measured.notes]
+        self.percore = measured.table()
+
     def run_profile(self):
         """perf record and perf stat on kelvane during one run of the bulk and
         churn loads; figures from these runs are not used."""
@@ -1343,7 +1363,9 @@ class Bench:
                f"tunnel whose backend (the nginx backend's TLS port, with a certificate of a "
                f"throwaway CA) is verified against `{SYSTEM_BUNDLE}` and that CA (kelvane: both "
                "files in `ca`; stunnel4: one `CAfile` of both, `verifyChain = yes`, `checkIP = "
-               f"127.0.0.1`); {s.ca_connections} connections by {s.ca_threads} threads, each one "
+               f"127.0.0.1`), both with a full handshake and {CA_GROUP} every time (kelvane "
+               f"`\"custom\": \"curvepreferences: {CA_GROUP.lower()}\"`; stunnel4 `curves = "
+               f"{CA_GROUP}`, `sessionResume = no`); {s.ca_connections} connections by {s.ca_threads} threads, each one "
                "GET and its reply, after a few that warm the relay up; the relay's user+system "
                "time over them divided by their number.",
                f"- Memory: a fresh relay, RSS summed over its processes before and with "
@@ -1352,6 +1374,8 @@ class Bench:
                "over processes.", ""]
         if self.notes:
             md += ["## Failures and notes", ""] + [f"- {n}" for n in self.notes] + [""]
+        if getattr(self, "percore", None):
+            md += ["## Full TLS 1.3 handshakes per core", "", self.percore, ""]
         md += ["## Memory details", "", self.memory_details(), "",
                "## Relay CPU per unit of work (median; user+system time from /proc, "
                "10 ms ticks)", "", self.cpu_table(), "",
@@ -1425,10 +1449,10 @@ def main():
     ap.add_argument("--no-install", action="store_true", help="do not install missing packages")
     ap.add_argument("--only", metavar="KEY[,KEY...]", type=lambda t: [k for k in t.split(",") if k],
                     default=[], help="measure only these figures (keys: " +
-                    ", ".join(f.key for f in figures(Settings(True))) + "); prints the table "
+                    ", ".join(f.key for f in figures(Settings(True))) + ", percore); prints the table "
                     "and writes a file only with --output")
     args = ap.parse_args()
-    unknown = set(args.only) - {f.key for f in figures(Settings(True))} - {"lat"}
+    unknown = set(args.only) - {f.key for f in figures(Settings(True))} - {"lat", "percore"}
     if unknown:
         ap.error(f"--only: no figure {', '.join(sorted(unknown))}")
     output = args.output or os.path.join(HERE, "RESULTS-quick.md" if args.quick else "RESULTS.md")
@@ -1450,6 +1474,7 @@ def main():
         bench.run_main()
         bench.run_cabundle()
         bench.run_memory()
+        bench.run_percore()
         if args.profile:
             bench.run_profile()
     finally:
@@ -1467,6 +1492,8 @@ def main():
         with open(output, "w") as f:
             f.write(text)
     print(bench.table())
+    if getattr(bench, "percore", None):
+        print("\n" + bench.percore)
     if not args.only or args.output:
         print(f"\nbench: wrote {os.path.relpath(output)} in {time.monotonic() - started:.0f} s")
     else:
