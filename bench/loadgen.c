@@ -9,11 +9,13 @@
 //   loadgen idle --connect P --count N [--client-tls] [--threads T] [--seconds S]
 //                [--timeout T]
 //   loadgen sink --listen Q
-//   loadgen handshake --connect P [--threads T] [--seconds S]
+//   loadgen handshake --connect P [--threads T] [--seconds S] [--groups G] [--tls13]
 //
 // handshake is TLS churn with a full handshake every time: each thread opens a
 // connection, makes a fresh TLS session (none is ever resumed), sends one HTTP
-// request with "Connection: close" and reads the reply to its end.
+// request with "Connection: close" and reads the reply to its end. --groups
+// offers only those key-exchange groups (OpenSSL's list form), so that the
+// system's configuration does not choose them; --tls13 refuses anything older.
 // bulk, ping and handshake print one JSON line on stdout. idle prints "READY ..." once
 // all connections are up (or S seconds have passed), waits for a line on
 // stdin, then closes them; sink is the echoing backend of idle connections.
@@ -57,6 +59,8 @@ static struct {
   int count;
   int threads;
   int timeout;
+  const char* groups;
+  int tls13;
 } opt = {.streams = 1, .seconds = 2.0, .count = 10000, .threads = 8, .timeout = 5};
 
 static SSL_CTX* client_ctx;
@@ -137,6 +141,8 @@ static void makeContexts(void) {
   SSL_CTX_set_verify(client_ctx, SSL_VERIFY_NONE, NULL);
   // Some relays end a TLS side with a bare TCP close; that still ends the stream.
   SSL_CTX_set_options(client_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (opt.groups && SSL_CTX_set1_groups_list(client_ctx, opt.groups) != 1) die("--groups");
+  if (opt.tls13 && SSL_CTX_set_min_proto_version(client_ctx, TLS1_3_VERSION) != 1) die("--tls13");
   if (opt.sink_tls) {
     server_ctx = SSL_CTX_new(TLS_server_method());
     if (!server_ctx || !opt.cert || !opt.key) die("server context needs --cert and --key");
@@ -505,6 +511,7 @@ struct Handshaker {
   long long failed;
   long long resumed;
   char protocol[16];
+  char group[32];
 };
 
 static double handshake_end;
@@ -526,6 +533,8 @@ static void* handshakeLoop(void* arg) {
     if (ssl) {
       h->resumed += SSL_session_reused(ssl);
       snprintf(h->protocol, sizeof h->protocol, "%s", SSL_get_version(ssl));
+      const char* group = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl));
+      snprintf(h->group, sizeof h->group, "%s", group ? group : "?");
       if (writeAll(ssl, fd, kRequest, (int)sizeof kRequest - 1) == 0) {
         long got = 0, n;
         while (got < (long)sizeof buf - 1 && (n = readSome(ssl, fd, buf + got,
@@ -556,19 +565,21 @@ static int runHandshake(void) {
     if (pthread_create(&hs[i].thread, NULL, handshakeLoop, &hs[i]) != 0) die("pthread_create");
   long long done = 0, failed = 0, resumed = 0;
   const char* protocol = "none";
+  const char* group = "none";
   for (int i = 0; i < opt.threads; ++i) {
     pthread_join(hs[i].thread, NULL);
     done += hs[i].done;
     failed += hs[i].failed;
     resumed += hs[i].resumed;
     if (hs[i].protocol[0]) protocol = hs[i].protocol;
+    if (hs[i].group[0]) group = hs[i].group;
   }
   double seconds = now() - start;
   // More than 1 % failures, or any resumed session, voids the run.
   int ok = done > 0 && failed * 100 <= done + failed && resumed == 0;
   printf("{\"mode\":\"handshake\",\"connections\":%lld,\"failed\":%lld,\"resumed\":%lld,"
-         "\"protocol\":\"%s\",\"seconds\":%.6f,\"ok\":%s}\n",
-         done, failed, resumed, protocol, seconds, ok ? "true" : "false");
+         "\"protocol\":\"%s\",\"group\":\"%s\",\"seconds\":%.6f,\"ok\":%s}\n",
+         done, failed, resumed, protocol, group, seconds, ok ? "true" : "false");
   free(hs);
   return ok ? 0 : 1;
 }
@@ -583,6 +594,8 @@ static void parse(int argc, char** argv) {
       opt.client_tls = 1;
     } else if (!strcmp(a, "--sink-tls")) {
       opt.sink_tls = 1;
+    } else if (!strcmp(a, "--tls13")) {
+      opt.tls13 = 1;
     } else if (!v) {
       die("option needs a value");
     } else {
@@ -605,6 +618,8 @@ static void parse(int argc, char** argv) {
         opt.threads = atoi(v);
       else if (!strcmp(a, "--timeout"))
         opt.timeout = atoi(v);
+      else if (!strcmp(a, "--groups"))
+        opt.groups = v;
       else
         die("unknown option");
     }

@@ -48,6 +48,9 @@ NGINX_STREAM_MODULE = "/usr/lib/nginx/modules/ngx_stream_module.so"
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 # The relays of that figure: kelvane beside stunnel4, which loads its CAfile once at start.
 CA_PEERS = ["kelvane", BASELINE, GUARDED, "stunnel4"]
+# The key exchange both offer there: stunnel4 ignores the system's OpenSSL
+# configuration, which may put a costlier group first for kelvane.
+CA_GROUP = "X25519"
 # The figures that run_main measures, with both latency figures as "lat".
 MAIN_KEYS = ["plain1", "plain8", "term1", "term8", "orig1", "churn", "churntls", "churnres", "lat"]
 # Figures measured without a direct connection beside them.
@@ -132,7 +135,11 @@ class Processes:
         self.running = []
         self.count = 0
 
-    def start(self, name, argv, stdin=subprocess.DEVNULL, stdout=None, env=None):
+    def start(self, name, argv, stdin=subprocess.DEVNULL, stdout=None, env=None, cpus=None):
+        """Starts argv; with `cpus`, pinned to those processors (taskset execs it,
+        so the pid is the program's own)."""
+        if cpus:
+            argv = ["taskset", "-c", ",".join(str(c) for c in cpus), *argv]
         self.count += 1
         log = open(os.path.join(self.logdir, f"{self.count:03d}-{name}.log"), "wb")
         p = subprocess.Popen(argv, stdin=stdin, stdout=stdout or log, stderr=log, env=env,
@@ -246,9 +253,11 @@ def sample(p, pss=False):
 # the test CA beside it; kelvane and stunnel4 only).
 
 class Relay:
-    def __init__(self, ctx, name, capacity):
-        # capacity: the connections that the relay must hold at once.
+    def __init__(self, ctx, name, capacity, cpus=None):
+        # capacity: the connections that the relay must hold at once; cpus: the
+        # processors it is pinned to (none: any).
         self.ctx, self.name, self.procs, self.capacity = ctx, name, [], capacity
+        self.cpus = cpus
 
     def start(self, tunnels):
         raise NotImplementedError
@@ -296,7 +305,8 @@ class Kelvane(Relay):
                 con.update({"tls": True, "server-verify": "skip"})
             if kind == "origca":
                 # Both files listed, so that the bundle is parsed and the test CA verifies.
-                con.update({"tls": True, "ca": [SYSTEM_BUNDLE, self.ctx.test_ca]})
+                con.update({"tls": True, "ca": [SYSTEM_BUNDLE, self.ctx.test_ca],
+                            "custom": f"curvepreferences: {CA_GROUP.lower()}"})
             if self.name == GUARDED:
                 # Every guard on, none of them meant to fire during a figure; the
                 # limits of all tunnels together must fit the descriptors (two each).
@@ -314,7 +324,7 @@ class Kelvane(Relay):
         binary = self.ctx.baseline if self.name == BASELINE else self.ctx.kelvane
         p = self.ctx.processes.start(
             self.name, [binary, "--foreground", "--mono", "--config", path],
-            env=service_environment())
+            env=service_environment(), cpus=self.cpus)
         self.procs = [p]
         end = time.monotonic() + 10
         while time.monotonic() < end and p.poll() is None:
@@ -355,7 +365,7 @@ class Haproxy(Relay):
         path = self.config_path("cfg")
         with open(path, "w") as f:
             f.write("\n".join(lines) + "\n")
-        self.procs = [c.processes.start("haproxy", ["haproxy", "-db", "-f", path])]
+        self.procs = [c.processes.start("haproxy", ["haproxy", "-db", "-f", path], cpus=self.cpus)]
         return listening([t[1] for t in tunnels])
 
 
@@ -383,7 +393,8 @@ class Nginx(Relay):
         with open(path, "w") as f:
             f.write(conf)
         self.procs = [c.processes.start(
-            "nginx", ["nginx", "-p", prefix, "-c", path, "-e", f"{prefix}/error.log"])]
+            "nginx", ["nginx", "-p", prefix, "-c", path, "-e", f"{prefix}/error.log"],
+            cpus=self.cpus)]
         return listening([t[1] for t in tunnels])
 
 
@@ -402,12 +413,14 @@ class Stunnel(Relay):
             else:
                 lines += ["client = yes"]
             if kind == "origca":
-                # The chain and the address, as kelvane verifies them.
-                lines += [f"CAfile = {c.ca_bundle}", "verifyChain = yes", "checkIP = 127.0.0.1"]
+                # The chain and the address, as kelvane verifies them, and a full
+                # handshake each time, as kelvane makes (stunnel4 resumes by default).
+                lines += [f"CAfile = {c.ca_bundle}", "verifyChain = yes", "checkIP = 127.0.0.1",
+                          "sessionResume = no", f"curves = {CA_GROUP}"]
         path = self.config_path("conf")
         with open(path, "w") as f:
             f.write("\n".join(lines) + "\n")
-        self.procs = [c.processes.start("stunnel4", ["stunnel4", path])]
+        self.procs = [c.processes.start("stunnel4", ["stunnel4", path], cpus=self.cpus)]
         return listening([t[1] for t in tunnels])
 
 
@@ -426,7 +439,7 @@ class Socat(Relay):
                 right = f"OPENSSL:127.0.0.1:{backend},verify=0"
             else:
                 right = f"TCP:127.0.0.1:{backend}"
-            self.procs.append(c.processes.start("socat", ["socat", left, right]))
+            self.procs.append(c.processes.start("socat", ["socat", left, right], cpus=self.cpus))
         return listening([t[1] for t in tunnels])
 
     def main_process(self):
@@ -455,7 +468,8 @@ class Hitch(Relay):
             path = self.config_path("conf")
             with open(path, "w") as f:
                 f.write("\n".join(lines) + "\n")
-            self.procs.append(c.processes.start("hitch", ["hitch", f"--config={path}"]))
+            self.procs.append(c.processes.start("hitch", ["hitch", f"--config={path}"],
+                                                cpus=self.cpus))
         return listening([t[1] for t in tunnels])
 
     def main_process(self):
@@ -663,8 +677,11 @@ class Bench:
         path = os.path.join(prefix, "nginx.conf")
         with open(path, "w") as f:
             f.write(conf)
-        self.processes.start("backend-nginx",
-                             ["nginx", "-p", prefix, "-c", path, "-e", f"{prefix}/error.log"])
+        self.backend = self.processes.start(
+            "backend-nginx", ["nginx", "-p", prefix, "-c", path, "-e", f"{prefix}/error.log"])
+
+    def backend_pid(self):
+        return self.backend.pid
 
     def take_ports(self, n):
         ports, self.spare_ports = self.spare_ports[:n], self.spare_ports[n:]
@@ -1022,6 +1039,20 @@ class Bench:
             for relay in relays.values():
                 relay.stop()
 
+    def run_percore(self):
+        """Full handshakes per core (bench/percore.py), as a section of their own."""
+        if not self.selected("percore"):
+            return
+        import percore  # noqa: E402 (it builds on this module)
+        s = self.settings
+        measured = percore.PerCore(self, s.runs, 1 if s.quick else 3, s.wrk_connections)
+        try:
+            measured.run()
+        except (RuntimeError, subprocess.TimeoutExpired, OSError) as e:
+            self.note(f"percore: {e}")
+        self.notes += [f"percore: {n}" for n in measured.notes]
+        self.percore = measured.table()
+
     def run_profile(self):
         """perf record and perf stat on kelvane during one run of the bulk and
         churn loads; figures from these runs are not used."""
@@ -1332,7 +1363,9 @@ class Bench:
                f"tunnel whose backend (the nginx backend's TLS port, with a certificate of a "
                f"throwaway CA) is verified against `{SYSTEM_BUNDLE}` and that CA (kelvane: both "
                "files in `ca`; stunnel4: one `CAfile` of both, `verifyChain = yes`, `checkIP = "
-               f"127.0.0.1`); {s.ca_connections} connections by {s.ca_threads} threads, each one "
+               f"127.0.0.1`), both with a full handshake and {CA_GROUP} every time (kelvane "
+               f"`\"custom\": \"curvepreferences: {CA_GROUP.lower()}\"`; stunnel4 `curves = "
+               f"{CA_GROUP}`, `sessionResume = no`); {s.ca_connections} connections by {s.ca_threads} threads, each one "
                "GET and its reply, after a few that warm the relay up; the relay's user+system "
                "time over them divided by their number.",
                f"- Memory: a fresh relay, RSS summed over its processes before and with "
@@ -1341,6 +1374,8 @@ class Bench:
                "over processes.", ""]
         if self.notes:
             md += ["## Failures and notes", ""] + [f"- {n}" for n in self.notes] + [""]
+        if getattr(self, "percore", None):
+            md += ["## Full TLS 1.3 handshakes per core", "", self.percore, ""]
         md += ["## Memory details", "", self.memory_details(), "",
                "## Relay CPU per unit of work (median; user+system time from /proc, "
                "10 ms ticks)", "", self.cpu_table(), "",
@@ -1414,10 +1449,10 @@ def main():
     ap.add_argument("--no-install", action="store_true", help="do not install missing packages")
     ap.add_argument("--only", metavar="KEY[,KEY...]", type=lambda t: [k for k in t.split(",") if k],
                     default=[], help="measure only these figures (keys: " +
-                    ", ".join(f.key for f in figures(Settings(True))) + "); prints the table "
+                    ", ".join(f.key for f in figures(Settings(True))) + ", percore); prints the table "
                     "and writes a file only with --output")
     args = ap.parse_args()
-    unknown = set(args.only) - {f.key for f in figures(Settings(True))} - {"lat"}
+    unknown = set(args.only) - {f.key for f in figures(Settings(True))} - {"lat", "percore"}
     if unknown:
         ap.error(f"--only: no figure {', '.join(sorted(unknown))}")
     output = args.output or os.path.join(HERE, "RESULTS-quick.md" if args.quick else "RESULTS.md")
@@ -1439,6 +1474,7 @@ def main():
         bench.run_main()
         bench.run_cabundle()
         bench.run_memory()
+        bench.run_percore()
         if args.profile:
             bench.run_profile()
     finally:
@@ -1456,6 +1492,8 @@ def main():
         with open(output, "w") as f:
             f.write(text)
     print(bench.table())
+    if getattr(bench, "percore", None):
+        print("\n" + bench.percore)
     if not args.only or args.output:
         print(f"\nbench: wrote {os.path.relpath(output)} in {time.monotonic() - started:.0f} s")
     else:

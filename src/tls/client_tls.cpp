@@ -31,11 +31,28 @@ bool isIpLiteral(const std::string& name) {
 
 }  // namespace
 
+// What building a loop's context warned about, in the order it was found:
+// every connection of that loop gives the same warnings.
+struct BuildWarnings {
+  std::vector<std::pair<size_t, Error>> pairs;  // position in "certs", and why it did not build
+  bool caItems = false;                         // the CA items were reached
+  Status custom;                                // the custom text's outcome, once reached
+};
+
+struct BackendContext {
+  SslCtxPtr ctx;
+  std::string serverName;
+  bool skipVerify = false;
+  bool pin = false;
+  std::vector<std::string> pinnedPems;
+  BuildWarnings warnings;
+};
+
 struct ClientTlsBuilder {
   static int verifyServer(X509_STORE_CTX* storeCtx, void* arg) {
-    const auto* tls = static_cast<const ClientTls*>(arg);
+    const auto* context = static_cast<const BackendContext*>(arg);
     if (X509_verify_cert(storeCtx) != 1) return 0;
-    if (tls->pin_ && !checkPinnedCertificate(storeCtx, tls->pinnedPems_)) {
+    if (context->pin && !checkPinnedCertificate(storeCtx, context->pinnedPems)) {
       auto* ssl = static_cast<SSL*>(
           X509_STORE_CTX_get_ex_data(storeCtx, SSL_get_ex_data_X509_STORE_CTX_idx()));
       if (ssl) SSL_set_ex_data(ssl, pinFailureIndex(), const_cast<char*>(kPinFailureText));
@@ -46,6 +63,7 @@ struct ClientTlsBuilder {
 
   static std::shared_ptr<const BackendRoots> buildRoots(const TCPConnect& connect, size_t loops) {
     auto roots = std::make_shared<BackendRoots>();
+    roots->contexts_.resize(loops > 1 ? loops : 1);
     roots->fromCaItems_ =
         connect.CACerts && !connect.CACerts->empty() && connect.ServerVerify != "skip";
     if (!roots->fromCaItems_) return roots;
@@ -56,14 +74,27 @@ struct ClientTlsBuilder {
     return roots;
   }
 
-  static Result<std::unique_ptr<ClientTls>> build(const TCPConnect& connect,
-                                                  const std::string& label,
-                                                  const BackendRoots& roots, size_t loop) {
-    auto tls = std::make_unique<ClientTls>();
-    tls->serverName_ = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
-    tls->skipVerify_ = connect.ServerVerify == "skip";
-    tls->ctx_.reset(SSL_CTX_new(TLS_client_method()));
-    SSL_CTX* ctx = tls->ctx_.get();
+  static void giveWarnings(const BuildWarnings& warnings, const BackendRoots& roots,
+                           const std::string& label) {
+    for (const auto& [position, error] : warnings.pairs) {
+      CheckError(error, false, -1, optMono,
+                 "Failed to load client certificate and private key: %s - %d.", label, position);
+    }
+    if (warnings.caItems) warnEmptyCaItems(roots.parsed_);
+    // The start-up check already refused an invalid text; entries before an
+    // error still apply.
+    CheckError(warnings.custom, false, -1, optMono, "Tunnel %s connect settings is invalid.",
+               label);
+  }
+
+  // Fills `context` from the connect record, noting each warning in it; a
+  // failure leaves the warnings found up to that point.
+  static Status makeContext(const TCPConnect& connect, const BackendRoots& roots, size_t loop,
+                            BackendContext& context) {
+    context.serverName = connect.ServerName.empty() ? connect.Addr : connect.ServerName;
+    context.skipVerify = connect.ServerVerify == "skip";
+    context.ctx.reset(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX* ctx = context.ctx.get();
     if (!ctx) return fail(takeOpenSslErrors("tls: cannot create a client context"));
 
     bool haveCertificate = false;
@@ -71,8 +102,8 @@ struct ClientTlsBuilder {
       for (size_t i = 0; i < connect.Certs->size(); ++i) {
         const CertKeyPair& entry = (*connect.Certs)[i];
         auto pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
-        if (CheckError(errorOf(pair), false, -1, optMono,
-                       "Failed to load client certificate and private key: %s - %d.", label, i)) {
+        if (!pair) {
+          context.warnings.pairs.emplace_back(i, pair.error());
           continue;
         }
         // The first pair that builds is the one presented.
@@ -85,7 +116,7 @@ struct ClientTlsBuilder {
 
     if (roots.fromCaItems_) {
       // Parsed once for the tunnel; warned about for every connection.
-      warnEmptyCaItems(roots.parsed_);
+      context.warnings.caItems = true;
       X509_STORE* store = roots.storeOf(loop);
       if (!store) return fail(roots.failure_);
       SSL_CTX_set1_cert_store(ctx, store);
@@ -94,24 +125,38 @@ struct ClientTlsBuilder {
     }
 
     if (connect.ServerVerify == "cert") {
-      tls->pin_ = true;
-      tls->pinnedPems_ = caItemTexts(connect.CADatas);
+      context.pin = true;
+      context.pinnedPems = caItemTexts(connect.CADatas);
     }
-    if (tls->skipVerify_) {
+    if (context.skipVerify) {
       SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     } else {
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-      SSL_CTX_set_cert_verify_callback(ctx, verifyServer, tls.get());
+      SSL_CTX_set_cert_verify_callback(ctx, verifyServer, &context);
     }
 
-    // The start-up check already refused an invalid text; entries before an
-    // error still apply.
     TlsSettings settings;
-    CheckError(applyCustom(connect.Custom, settings), false, -1, optMono,
-               "Tunnel %s connect settings is invalid.", label);
-    if (Status status = applyToContext(settings, ctx, TlsRole::kClient); !status) {
-      return fail(status.error());
+    context.warnings.custom = applyCustom(connect.Custom, settings);
+    return applyToContext(settings, ctx, TlsRole::kClient);
+  }
+
+  static Result<std::unique_ptr<ClientTls>> build(const TCPConnect& connect,
+                                                  const std::string& label,
+                                                  const BackendRoots& roots, size_t loop) {
+    const size_t slot = loop < roots.contexts_.size() ? loop : 0;
+    auto tls = std::make_unique<ClientTls>();
+    if (slot < roots.contexts_.size() && roots.contexts_[slot]) {
+      tls->context_ = roots.contexts_[slot];
+      giveWarnings(tls->context_->warnings, roots, label);
+      return tls;
     }
+    auto context = std::make_shared<BackendContext>();
+    Status made = makeContext(connect, roots, loop, *context);
+    giveWarnings(context->warnings, roots, label);
+    // A context that failed is made again, with its warnings, for the next connection.
+    if (!made) return fail(made.error());
+    if (slot < roots.contexts_.size()) roots.contexts_[slot] = context;
+    tls->context_ = std::move(context);
     return tls;
   }
 };
@@ -134,19 +179,21 @@ Result<std::unique_ptr<ClientTls>> buildClientTls(const TCPConnect& connect,
 }
 
 Result<SslPtr> ClientTls::newSession() const {
-  if (!skipVerify_ && serverName_.empty()) {
+  const BackendContext& context = *context_;
+  const std::string& serverName = context.serverName;
+  if (!context.skipVerify && serverName.empty()) {
     return fail("tls: no server name to verify the backend's certificate against");
   }
-  SslPtr ssl(SSL_new(ctx_.get()));
+  SslPtr ssl(SSL_new(context.ctx.get()));
   if (!ssl) return fail(takeOpenSslErrors("tls: cannot create a session"));
-  const bool ip = isIpLiteral(serverName_);
-  if (!serverName_.empty() && !ip) SSL_set_tlsext_host_name(ssl.get(), serverName_.c_str());
-  if (!skipVerify_) {
+  const bool ip = isIpLiteral(serverName);
+  if (!serverName.empty() && !ip) SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
+  if (!context.skipVerify) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
     X509_VERIFY_PARAM_set_hostflags(
         param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName_.c_str())
-                : SSL_set1_host(ssl.get(), serverName_.c_str());
+    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str())
+                : SSL_set1_host(ssl.get(), serverName.c_str());
     if (ok != 1) return fail(takeOpenSslErrors("tls: cannot set the name to verify"));
   }
   return ssl;

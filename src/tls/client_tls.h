@@ -11,9 +11,14 @@
 
 namespace kelvane {
 
-// The roots that a tunnel's backend connections verify against when they are
-// the connect side's CA items ("ca" listed, "server-verify" not "skip"),
-// parsed once per tunnel and loop, and shared by the connections of that loop.
+// One loop's client context for a tunnel's backend connections, with what
+// building it warned about; defined where it is built.
+struct BackendContext;
+
+// What the backend connections of a tunnel share on each event loop: the
+// roots, when they are the connect side's CA items ("ca" listed,
+// "server-verify" not "skip"), parsed once per tunnel and loop, and the client
+// context built from the connect record at the loop's first connection.
 // Not across loops: while verifying, OpenSSL caches what it works out of a
 // certificate inside the certificate, without a lock.
 class BackendRoots {
@@ -28,6 +33,8 @@ class BackendRoots {
   ParsedCaItems parsed_;                          // loop 0's, and the items that add no certificate
   mutable std::vector<X509StorePtr> otherLoops_;  // index i: loop i + 1
   std::string failure_;                           // why there is no store, when there is none
+  // Index: loop; each slot is filled and read on its own loop's thread only.
+  mutable std::vector<std::shared_ptr<const BackendContext>> contexts_;
 };
 
 // Parses the CA items of a connect record when its connections will verify
@@ -35,7 +42,7 @@ class BackendRoots {
 // gives the warnings).
 std::shared_ptr<const BackendRoots> buildBackendRoots(const TCPConnect& connect, size_t loops = 1);
 
-// The TLS client side of one backend connection, built anew for each.
+// The TLS client side of one backend connection.
 class ClientTls {
  public:
   // An SSL object for the backend connection with the server name, its
@@ -47,11 +54,7 @@ class ClientTls {
 
  private:
   friend struct ClientTlsBuilder;
-  SslCtxPtr ctx_;
-  std::string serverName_;
-  bool skipVerify_ = false;
-  bool pin_ = false;
-  std::vector<std::string> pinnedPems_;
+  std::shared_ptr<const BackendContext> context_;
 };
 
 // Builds the client side from a connect record: the server name ("server-name",
@@ -61,7 +64,9 @@ class ClientTls {
 // a warning for each item that adds no certificate; else the system's), the
 // pinned check for "cert" and the custom text (a warning when invalid; the
 // connection goes ahead).
-// `loop` is the index of the calling event loop, below the count `roots` was built for.
+// The context is made once per loop and kept in `roots`; every connection
+// gives the warnings that making it gave. Called on loop `loop`'s thread, and
+// `loop` below the count `roots` was built for.
 Result<std::unique_ptr<ClientTls>> buildClientTls(const TCPConnect& connect,
                                                   const std::string& label,
                                                   const BackendRoots& roots, size_t loop = 0);

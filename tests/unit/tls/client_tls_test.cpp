@@ -122,6 +122,43 @@ TEST(ClientTlsTest, EachLoopHasRootsOfItsOwn) {
   EXPECT_EQ(stores[1], stores[3]);
 }
 
+// A context costs more to make than a handshake: each loop makes one and its
+// connections share it, while every connection still gives every warning.
+TEST(ClientTlsTest, EachLoopMakesOneContextAndEveryConnectionWarns) {
+  Issuer listed("listed CA");
+  TCPConnect connect = connectRecord(listed);
+  connect.Certs = std::vector<CertKeyPair>{
+      {"broken.pem", "broken.key", "not a certificate\n", "not a key\n", ""}};
+  MonoLines mono;
+  auto roots = buildBackendRoots(connect, 2);
+  const Backend backend(listed);
+  // Every session is kept, so that no context's address can be reused.
+  std::vector<SslPtr> sessions;
+  std::vector<SSL_CTX*> contexts;
+  std::vector<std::string> warnings;
+  for (size_t loop : {0u, 1u, 0u, 1u}) {
+    ::testing::internal::CaptureStderr();
+    auto tls = buildClientTls(connect, "tunnel", *roots, loop);
+    warnings.push_back(::testing::internal::GetCapturedStderr());
+    ASSERT_TRUE(tls) << tls.error().text();
+    EXPECT_TRUE(handshakeWith(**tls, backend)) << "loop " << loop;
+    auto session = (*tls)->newSession();
+    ASSERT_TRUE(session);
+    contexts.push_back(SSL_get_SSL_CTX(session->get()));
+    sessions.push_back(std::move(*session));
+  }
+  EXPECT_EQ(contexts[0], contexts[2]);
+  EXPECT_EQ(contexts[1], contexts[3]);
+  EXPECT_NE(contexts[0], contexts[1]);
+  const std::string pairWarning = "Failed to load client certificate and private key: tunnel - 0.";
+  for (const std::string& warned : warnings) {
+    EXPECT_EQ(warned, warnings[0]);
+    EXPECT_EQ(count(warned, pairWarning), 1u) << warned;
+    EXPECT_EQ(count(warned, kEmptyItemWarning), 1u) << warned;
+    EXPECT_LT(warned.find(pairWarning), warned.find(kEmptyItemWarning)) << warned;
+  }
+}
+
 TEST(ClientTlsTest, SharedRootsVerifyOnlyBackendsOfTheListedCa) {
   Issuer listed("listed CA");
   Issuer unlisted("unlisted CA");
