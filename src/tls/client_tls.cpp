@@ -143,10 +143,11 @@ struct ClientTlsBuilder {
   static Result<std::unique_ptr<ClientTls>> build(const TCPConnect& connect,
                                                   const std::string& label,
                                                   const BackendRoots& roots, size_t loop) {
-    const size_t slot = loop < roots.contexts_.size() ? loop : 0;
+    // A loop outside the count built for keeps no context: another loop's slot is not its own.
+    const bool cached = loop < roots.contexts_.size();
     auto tls = std::make_unique<ClientTls>();
-    if (slot < roots.contexts_.size() && roots.contexts_[slot]) {
-      tls->context_ = roots.contexts_[slot];
+    if (cached && roots.contexts_[loop]) {
+      tls->context_ = roots.contexts_[loop];
       giveWarnings(tls->context_->warnings, roots, label);
       return tls;
     }
@@ -155,7 +156,7 @@ struct ClientTlsBuilder {
     giveWarnings(context->warnings, roots, label);
     // A context that failed is made again, with its warnings, for the next connection.
     if (!made) return fail(made.error());
-    if (slot < roots.contexts_.size()) roots.contexts_[slot] = context;
+    if (cached) roots.contexts_[loop] = context;
     tls->context_ = std::move(context);
     return tls;
   }
