@@ -8,6 +8,7 @@
 #include "common/io.h"
 #include "ctl/check.h"
 #include "ctl/commands.h"
+#include "ctl/reload.h"
 #include "ctl/ctl_options.h"
 #include "tls/providers.h"
 
