@@ -272,8 +272,9 @@ void runReload(const CtlCommand& command) {
   }
   if (!cut.empty()) {
     OutputError(false, -1, optMono,
-                "%s ended during the handover (%s); daemon %s opened %s listeners itself.", oldName,
-                cut, newPid, openedItself);
+                "Reload went on without %s, which ended during the handover (%s); daemon %s "
+                "opened %s listeners itself.",
+                oldName, cut, newPid, openedItself);
   }
   OutputError(false, 0, optMono, "Reloaded: daemon %s took over from %s.", newPid, oldName);
   ::_exit(0);
