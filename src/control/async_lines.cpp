@@ -15,8 +15,8 @@ namespace kelvane {
 
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<Status> sendLine(ControlSocket& socket, std::string_view text, LineDeadline deadline,
-                                 int passFd) {
+asio::awaitable<Status> sendLine(ControlSocket& socket, std::string_view text,
+                                 LineDeadline deadline, int passFd) {
   asio::steady_timer timer(socket.get_executor());
   timer.expires_at(deadline);
   size_t sent = 0;
@@ -53,8 +53,8 @@ asio::awaitable<Result<std::string>> receiveLine(ControlSocket& socket, std::str
                                                  LineDeadline deadline) {
   asio::steady_timer timer(socket.get_executor());
   timer.expires_at(deadline);
-  auto done = co_await (asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxControlLine),
-                                               '\n', nothrow) ||
+  auto done = co_await (asio::async_read_until(
+                            socket, asio::dynamic_buffer(buffer, kMaxControlLine), '\n', nothrow) ||
                         timer.async_wait(nothrow));
   if (done.index() == 1) co_return fail("timed out", ETIMEDOUT);
   auto [ec, n] = std::get<0>(done);

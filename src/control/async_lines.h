@@ -17,8 +17,8 @@ using ControlSocket = asio::local::stream_protocol::socket;
 using LineDeadline = std::chrono::steady_clock::time_point;
 
 // Writes all of `text`, with `passFd` (when not -1) passed alongside its first byte.
-asio::awaitable<Status> sendLine(ControlSocket& socket, std::string_view text, LineDeadline deadline,
-                                 int passFd = -1);
+asio::awaitable<Status> sendLine(ControlSocket& socket, std::string_view text,
+                                 LineDeadline deadline, int passFd = -1);
 
 // Reads the next line (without its "\n"), keeping in `buffer` what came after
 // it. An end of stream, a line beyond kMaxControlLine or the deadline is an

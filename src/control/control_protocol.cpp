@@ -24,8 +24,8 @@ Result<Request> parseRequest(std::string_view line) {
     int seconds = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), seconds);
     const bool takesSeconds = k.verb == Request::Verb::kDrain || k.verb == Request::Verb::kTakeover;
-    if (!takesSeconds || ec != std::errc() || end != rest.data() + rest.size() ||
-        seconds < 1 || seconds > 86400) {
+    if (!takesSeconds || ec != std::errc() || end != rest.data() + rest.size() || seconds < 1 ||
+        seconds > 86400) {
       return fail("bad argument for " + std::string(word));
     }
     request.seconds = seconds;

@@ -147,8 +147,7 @@ void DaemonControl::watchHangup() {
   hangup_->async_wait(Rearm{hangup_.get()});
 }
 
-Status DaemonControl::adoptListener(const std::string& address,
-                                    asio::ip::tcp::acceptor& acceptor) {
+Status DaemonControl::adoptListener(const std::string& address, asio::ip::tcp::acceptor& acceptor) {
   if (!adoption_) return fail("no listener handed over for " + address);
   return adoption_->adoptListener(address, acceptor);
 }

@@ -37,7 +37,9 @@ asio::awaitable<void> waitForConnections(DaemonControl& control,
 
 }  // namespace
 
-int drainSeconds(const Config& config) { return config.DrainTimeout.value_or(kDefaultDrainTimeout); }
+int drainSeconds(const Config& config) {
+  return config.DrainTimeout.value_or(kDefaultDrainTimeout);
+}
 
 void beginDrain(DaemonControl& control, int seconds, DrainCause cause) {
   if (control.draining) return;

@@ -467,8 +467,8 @@ asio::awaitable<CommitAnswer> receiveCommitOrAbort(ControlSocket& socket,
   auto line = co_await receiveLine(socket, buffer, after(wait + kCommitGrace));
   if (!line) {
     if (line.error().errnum() == ETIMEDOUT) {
-      co_return CommitAnswer{0, "no commit within " +
-                                    std::to_string((wait + kCommitGrace).count()) + " seconds"};
+      co_return CommitAnswer{
+          0, "no commit within " + std::to_string((wait + kCommitGrace).count()) + " seconds"};
     }
     co_return CommitAnswer{0, "kelvanectl ended before the commit"};
   }

@@ -8,8 +8,8 @@
 #include "cli/options.h"
 #include "cli/status.h"
 #include "common/io.h"
-#include "config/records.h"
 #include "config/read_config.h"
+#include "config/records.h"
 #include "control/unix_socket.h"
 #include "ctl/control_client.h"
 

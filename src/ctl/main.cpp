@@ -8,8 +8,8 @@
 #include "common/io.h"
 #include "ctl/check.h"
 #include "ctl/commands.h"
-#include "ctl/reload.h"
 #include "ctl/ctl_options.h"
+#include "ctl/reload.h"
 #include "tls/providers.h"
 
 using namespace kelvane;

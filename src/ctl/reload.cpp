@@ -206,7 +206,8 @@ void runReload(const CtlCommand& command) {
   options.streams.output = handover.output ? handover.output.get() : nullDevice.get();
   options.streams.errors = handover.errors ? handover.errors.get() : nullDevice.get();
   options.streams.inherited.push_back(childEnd.get());
-  for (const auto& [address, fd] : handover.listeners) options.streams.inherited.push_back(fd.get());
+  for (const auto& [address, fd] : handover.listeners)
+    options.streams.inherited.push_back(fd.get());
   if (handover.metrics) options.streams.inherited.push_back(handover.metrics->second.get());
   if (handover.control) options.streams.inherited.push_back(handover.control.get());
   options.streams.environment = daemonEnvironment(handover.notifySocket);

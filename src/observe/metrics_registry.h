@@ -131,7 +131,7 @@ class MetricsRegistry {
 
   std::vector<std::string> rowNames_;
   std::vector<uint32_t> rowOfTunnel_;
-  std::vector<Shard> shards_;  // one per loop, then the locked one
+  std::vector<Shard> shards_;       // one per loop, then the locked one
   std::vector<TunnelTotals> base_;  // per row, from the daemon before; empty without
   std::mutex otherThreads_;
 };

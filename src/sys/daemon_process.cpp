@@ -34,15 +34,9 @@ enum ChildStep : int32_t {
 };
 
 constexpr const char* kStepNames[kStepCount] = {
-    "dup2",
-    "close_range",
-    "fcntl F_SETFD",
-    "setgroups",
-    "setgid",
-    "prctl PR_SET_KEEPCAPS",
-    "setuid",
-    "capset",
-    "prctl PR_CAP_AMBIENT_RAISE",
+    "dup2",      "close_range", "fcntl F_SETFD",
+    "setgroups", "setgid",      "prctl PR_SET_KEEPCAPS",
+    "setuid",    "capset",      "prctl PR_CAP_AMBIENT_RAISE",
     "execve",
 };
 

@@ -109,8 +109,8 @@ std::vector<SocketFile> ownedUnixSockets() {
 
 void removeSocketFile(const SocketFile& file) {
   struct stat now {};
-  if (::lstat(file.path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) &&
-      now.st_dev == file.device && now.st_ino == file.inode) {
+  if (::lstat(file.path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == file.device &&
+      now.st_ino == file.inode) {
     ::unlink(file.path.c_str());
   }
 }
