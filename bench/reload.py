@@ -6,6 +6,11 @@ in a row with the certificate alternating, under a churn of short TLS
 connections. Counts the refused and reset connections and the longest gap
 between two accepted ones, and prints a Markdown table.
 
+--latency measures kelvane alone: short plain TCP clients (connect, one echo,
+close), which the daemon spreads over every event loop in turn, timed for a
+while without a reload and then for as long with reloads, in one run; prints
+the percentiles of both phases and their ratios.
+
 Every process started here is ended by its pid; every loop is bounded."""
 
 import argparse
@@ -147,11 +152,31 @@ class Kelvane(Relay):
                            "certs": [{"cert": cert["cert"], "key": cert["key"]}]},
                 "connect": {"address": "127.0.0.1", "port": self.backend_port}}]}, f)
 
+    def write_plain(self, cert):
+        """A plain tunnel (the certificate unused), so that the figure is the loops' own."""
+        import json
+        del cert
+        with open(self.config, "w") as f:
+            json.dump({"user": "", "control": self.control, "tunnels": [{
+                "listen": {"address": "127.0.0.1", "port": self.port},
+                "connect": {"address": "127.0.0.1", "port": self.backend_port}}]}, f)
+
     def start(self, cert):
         self.write(cert)
-        p = subprocess.Popen([self.kelvane, "--foreground", "--mono", "--config", self.config],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.pids.append(p.pid)
+        # In the background, as a reload needs: a foreground instance refuses one.
+        subprocess.run([self.kelvane, "--mono", "--config", self.config],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=30, check=True)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            status = subprocess.run([self.kelvanectl, "--mono", "status", "--config",
+                                     self.config], capture_output=True, text=True,
+                                    timeout=10).stdout
+            if status.startswith("daemon "):
+                self.pids.append(int(status.split()[1]))
+                return
+            time.sleep(0.05)
+        raise RuntimeError("the daemon did not answer on its control socket")
 
     def reload(self, cert):
         self.write(cert)
@@ -270,6 +295,75 @@ def measure(relay, certs, reloads, spacing, threads, procs):
             "failed": failed_reloads}
 
 
+def latency_process(port, stop, results):
+    """Plain clients one after another: (start time, seconds for connect and echo)."""
+    samples = []
+    while not stop.is_set():
+        at = time.monotonic()
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+                c.sendall(b"ping")
+                if c.recv(4) != b"ping":
+                    raise ConnectionResetError("no echo")
+            samples.append((at, time.monotonic() - at))
+        except OSError:
+            samples.append((at, None))
+    results.put(samples)
+
+
+def percentile(values, q):
+    return values[min(len(values) - 1, int(q * len(values)))] if values else float("nan")
+
+
+def measure_latency(relay, certs, seconds, spacing, procs):
+    relay.start(certs[0])
+    wait_listening(relay.port)
+    stop, results = multiprocessing.Event(), multiprocessing.Queue()
+    workers = [multiprocessing.Process(target=latency_process, args=(relay.port, stop, results))
+               for _ in range(procs)]
+    for w in workers:
+        w.start()
+    time.sleep(1.0)
+    quiet = (time.monotonic(), time.monotonic() + seconds)
+    time.sleep(seconds)
+    reloading_from = time.monotonic()
+    reloads = failed = 0
+    while time.monotonic() < reloading_from + seconds:
+        reloads += 1
+        failed += not relay.reload(certs[reloads % 2])
+        time.sleep(spacing)
+    reloading = (reloading_from, time.monotonic())
+    stop.set()
+    samples = []
+    for _ in workers:
+        samples += results.get(timeout=60)
+    for w in workers:
+        w.join(timeout=20)
+    relay.end()
+    rows = {}
+    for name, (begin, end) in (("without reload", quiet), ("reloading", reloading)):
+        taken = [s for s in samples if begin <= s[0] <= end]
+        ok = sorted(s[1] for s in taken if s[1] is not None)
+        rows[name] = {"clients": len(ok), "failed": len(taken) - len(ok),
+                      "p50": percentile(ok, 0.5), "p99": percentile(ok, 0.99),
+                      "max": ok[-1] if ok else float("nan")}
+    return rows, reloads, failed
+
+
+def print_latency(rows, reloads, failed, args):
+    print(f"kelvane, {args.procs} client processes of plain connect+echo+close, "
+          f"{args.seconds} s without reloads then {args.seconds} s with {reloads} reloads "
+          f"{args.spacing} s apart ({failed} failed)\n")
+    print("| phase | clients | failed | p50 (ms) | p99 (ms) | max (ms) |")
+    print("|---|---|---|---|---|---|")
+    for name, r in rows.items():
+        print(f"| {name} | {r['clients']} | {r['failed']} | {r['p50'] * 1000:.2f} | "
+              f"{r['p99'] * 1000:.2f} | {r['max'] * 1000:.1f} |")
+    q, b = rows["without reload"], rows["reloading"]
+    print(f"| ratio reloading / without | | | {b['p50'] / q['p50']:.2f} | "
+          f"{b['p99'] / q['p99']:.2f} | {b['max'] / q['max']:.2f} |")
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -279,6 +373,9 @@ def main():
     parser.add_argument("--threads", type=int, default=4, help="churning threads per process")
     parser.add_argument("--procs", type=int, default=8, help="churning client processes")
     parser.add_argument("--only", default="kelvane,nginx,haproxy")
+    parser.add_argument("--latency", action="store_true",
+                        help="kelvane's client latency with and without reloads")
+    parser.add_argument("--seconds", type=float, default=10, help="length of each phase")
     args = parser.parse_args()
     kelvanectl = os.path.join(os.path.dirname(os.path.abspath(args.kelvane)), "kelvanectl")
     work = tempfile.mkdtemp(prefix="kelvane-reload-")
@@ -286,6 +383,22 @@ def main():
     backend = EchoBackend()
     certs = [make_cert(work, "first"), make_cert(work, "second")]
     rows = []
+    if args.latency:
+        try:
+            sub = tempfile.mkdtemp(prefix="kelvane-", dir=work)
+            os.chmod(sub, 0o755)
+            relay = Kelvane(sub, backend.port, free_port(), certs, kelvane=args.kelvane,
+                            kelvanectl=kelvanectl)
+            relay.write = relay.write_plain
+            try:
+                print_latency(*measure_latency(relay, certs, args.seconds, args.spacing,
+                                               args.procs), args)
+            finally:
+                relay.end()
+        finally:
+            backend.stop = True
+            shutil.rmtree(work, ignore_errors=True)
+        return
     try:
         for name in args.only.split(","):
             if name != "kelvane" and shutil.which(name) is None:

@@ -85,6 +85,7 @@ void visitFields(R& r, V&& v) {
   v("metrics", r.Metrics);
   v("control", r.Control);
   v("drain-timeout", r.DrainTimeout);
+  v("takeover", r.Takeover, kLoaded);
 }
 
 template <typename T>

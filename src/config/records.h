@@ -115,6 +115,9 @@ struct Config {
   Extension<std::string> Metrics;  // "metrics": "ADDRESS:PORT" of the scrape endpoint
   Extension<std::string> Control;  // "control": path of the control socket
   OptionalSeconds DrainTimeout;    // "drain-timeout"; 300 when absent
+  // "takeover", in the hand-off of a reload only: the descriptors and keys that
+  // kelvanectl took from the daemon before (see control/takeover.h).
+  Extension<std::string> Takeover;
   bool operator==(const Config&) const = default;
 };
 

@@ -16,7 +16,6 @@ Result<Request> parseRequest(std::string_view line) {
   constexpr Known kKnown[] = {{"status", Request::Verb::kStatus},
                               {"stop", Request::Verb::kStop},
                               {"drain", Request::Verb::kDrain},
-                              {"watch", Request::Verb::kWatch},
                               {"takeover", Request::Verb::kTakeover}};
   for (const Known& k : kKnown) {
     if (word != k.name) continue;
@@ -24,8 +23,9 @@ Result<Request> parseRequest(std::string_view line) {
     if (space == std::string_view::npos) return request;
     int seconds = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), seconds);
-    if (k.verb != Request::Verb::kDrain || ec != std::errc() || end != rest.data() + rest.size() ||
-        seconds < 1 || seconds > 86400) {
+    const bool takesSeconds = k.verb == Request::Verb::kDrain || k.verb == Request::Verb::kTakeover;
+    if (!takesSeconds || ec != std::errc() || end != rest.data() + rest.size() || seconds < 1 ||
+        seconds > 86400) {
       return fail("bad argument for " + std::string(word));
     }
     request.seconds = seconds;

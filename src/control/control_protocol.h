@@ -8,12 +8,16 @@
 namespace kelvane {
 
 // A request on the control socket: one line of text, answered by lines that
-// end in "ok ..." / "watching ..." or one "error: ..." line.
+// end in "ok ..." (a takeover: see takeover.h) or one "error: ..." line.
 struct Request {
-  enum class Verb { kStatus, kStop, kDrain, kWatch, kTakeover };
+  enum class Verb { kStatus, kStop, kDrain, kTakeover };
   Verb verb;
-  std::optional<int> seconds;  // "drain S"
+  std::optional<int> seconds;  // "drain S", "takeover S"
 };
+
+// How long a daemon handing over waits for kelvanectl by default: its own
+// default wait for the new daemon.
+inline constexpr int kDefaultTakeoverWait = 60;
 
 // Parses a request line (without its "\n"); an error names what is wrong.
 Result<Request> parseRequest(std::string_view line);

@@ -12,9 +12,4 @@ namespace kelvane {
 [[noreturn]] void runStop(const CtlCommand& command);
 [[noreturn]] void runDrain(const CtlCommand& command);
 
-// check, then the start of a daemon from the checked configuration, which
-// takes the listeners over from the one answering on the control socket;
-// waits for the outcome and reports it. A failure leaves that daemon serving.
-[[noreturn]] void runReload(const CtlCommand& command);
-
 }  // namespace kelvane

@@ -9,6 +9,7 @@
 #include "ctl/check.h"
 #include "ctl/commands.h"
 #include "ctl/ctl_options.h"
+#include "ctl/reload.h"
 #include "tls/providers.h"
 
 using namespace kelvane;

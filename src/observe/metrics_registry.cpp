@@ -17,6 +17,14 @@ TunnelTotals::Histogram sum(const TunnelTotals::Histogram& into, const DurationH
   return out;
 }
 
+TunnelTotals::Histogram addHistograms(const TunnelTotals::Histogram& into,
+                                      const TunnelTotals::Histogram& from) {
+  TunnelTotals::Histogram out = into;
+  for (size_t i = 0; i < out.buckets.size(); ++i) out.buckets[i] += from.buckets[i];
+  out.sumNanoseconds += from.sumNanoseconds;
+  return out;
+}
+
 }  // namespace
 
 void DurationHistogram::observe(std::chrono::steady_clock::duration took) {
@@ -120,8 +128,27 @@ std::vector<TunnelTotals> MetricsRegistry::totals() const {
     }
     // An end reported without its accept would otherwise show as 2^64 open.
     total.active = total.accepted > ended ? total.accepted - ended : 0;
+    if (base_.empty()) continue;
+    const TunnelTotals& base = base_[row];
+    total.accepted += base.accepted;
+    for (size_t outcome = 0; outcome < kOutcomeCount; ++outcome) {
+      total.ended[outcome] += base.ended[outcome];
+    }
+    total.bytesUp += base.bytesUp;
+    total.bytesDown += base.bytesDown;
+    total.handshake = addHistograms(total.handshake, base.handshake);
+    total.dial = addHistograms(total.dial, base.dial);
   }
   return totals;
+}
+
+void MetricsRegistry::startFrom(const std::vector<TunnelTotals>& before) {
+  base_.assign(rowNames_.size(), TunnelTotals{});
+  for (const TunnelTotals& old : before) {
+    for (size_t row = 0; row < rowNames_.size(); ++row) {
+      if (rowNames_[row] == old.name) base_[row] = old;
+    }
+  }
 }
 
 }  // namespace kelvane

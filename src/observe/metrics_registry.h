@@ -120,13 +120,19 @@ class MetricsRegistry {
   // Every row's sums, in the order of the tunnels' first appearance. Any thread.
   std::vector<TunnelTotals> totals() const;
 
+  // Counts from here on the totals of the daemon before this one, row by row
+  // name, so that a scrape across a reload never sees a count fall; open
+  // connections stay this daemon's own. REQUIRES: before any call of totals().
+  void startFrom(const std::vector<TunnelTotals>& before);
+
  private:
   template <typename Report>
   void onCallingThread(Report report);
 
   std::vector<std::string> rowNames_;
   std::vector<uint32_t> rowOfTunnel_;
-  std::vector<Shard> shards_;  // one per loop, then the locked one
+  std::vector<Shard> shards_;       // one per loop, then the locked one
+  std::vector<TunnelTotals> base_;  // per row, from the daemon before; empty without
   std::mutex otherThreads_;
 };
 

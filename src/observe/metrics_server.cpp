@@ -21,7 +21,6 @@
 #include "observe/metrics_page.h"
 #include "observe/process_stats.h"
 #include "observe/scrape_clients.h"
-#include "tunnel/listener.h"
 #include "tunnel/nothrow.h"
 
 namespace kelvane {
@@ -134,18 +133,19 @@ asio::awaitable<void> answerScrape(std::unique_ptr<tcp::socket> client,
   socket.close(ignored);
 }
 
-asio::awaitable<void> serveScrapes(std::string address, std::shared_ptr<ScrapeSource> source) {
-  auto acceptor = co_await openListener(address);
-  if (!acceptor) {
-    CheckError(acceptor.error(), false, -1, optMono, "Failed to start the metrics endpoint on %s.",
-               address);
+asio::awaitable<void> serveScrapes(std::string address, std::shared_ptr<ScrapeSource> source,
+                                   MetricsListenerOpener open) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto acceptor = std::make_unique<tcp::acceptor>(executor);
+  if (Status opened = co_await open(address, *acceptor); !opened) {
+    CheckError(opened, false, -1, optMono, "Failed to start the metrics endpoint on %s.", address);
     co_return;
   }
-  const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoffTimer(executor);
   std::chrono::milliseconds backoff{0};
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(nothrow);
+    if (!acceptor->is_open()) co_return;  // handed over to the daemon after this one
     if (ec) {
       CheckError(Error("accept tcp " + address + ": " + ec.message(), ec.value()), false, -1,
                  optMono, "Failed to accept a metrics scrape.");
@@ -172,7 +172,7 @@ asio::awaitable<void> serveScrapes(std::string address, std::shared_ptr<ScrapeSo
 
 }  // namespace
 
-void startMetrics(const Config& config, EventLoops& loops) {
+void startMetrics(const Config& config, EventLoops& loops, MetricsListenerOpener open) {
   // The control socket's status shows the same counts, endpoint or not.
   if (!config.Metrics.has_value() && !config.Control.has_value()) return;
   std::vector<std::string> names;
@@ -184,7 +184,8 @@ void startMetrics(const Config& config, EventLoops& loops) {
   auto source = std::make_shared<ScrapeSource>();
   source->counts = registry.get();
   source->certificates = certificateExpiries(config);
-  asio::co_spawn(loops.first(), serveScrapes(*config.Metrics, std::move(source)), asio::detached);
+  asio::co_spawn(loops.first(), serveScrapes(*config.Metrics, std::move(source), std::move(open)),
+                 asio::detached);
 }
 
 MetricsRegistry* metricsRegistry() { return registry.get(); }

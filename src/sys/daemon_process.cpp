@@ -20,7 +20,9 @@ namespace {
 
 // The steps of the child, in the order it takes them; a failure reports its index.
 enum ChildStep : int32_t {
+  kStreams,
   kMarkDescriptors,
+  kInherit,
   kSetGroups,
   kSetGid,
   kKeepCaps,
@@ -32,13 +34,9 @@ enum ChildStep : int32_t {
 };
 
 constexpr const char* kStepNames[kStepCount] = {
-    "close_range",
-    "setgroups",
-    "setgid",
-    "prctl PR_SET_KEEPCAPS",
-    "setuid",
-    "capset",
-    "prctl PR_CAP_AMBIENT_RAISE",
+    "dup2",      "close_range", "fcntl F_SETFD",
+    "setgroups", "setgid",      "prctl PR_SET_KEEPCAPS",
+    "setuid",    "capset",      "prctl PR_CAP_AMBIENT_RAISE",
     "execve",
 };
 
@@ -63,6 +61,9 @@ struct ChildPlan {
   unsigned descriptorLimit;
   sigset_t mask;
   int reportFd;
+  int streams[3];  // for 0, 1, 2; -1 keeps it
+  const int* inherited;
+  size_t inheritedCount;
 };
 
 [[noreturn]] void failChild(const ChildPlan& plan, ChildStep step) {
@@ -96,7 +97,15 @@ bool markDescriptorsCloseOnExec(unsigned limit) {
     sigaction(sig, &byDefault, nullptr);
   }
 
+  for (int target = 0; target < 3; ++target) {
+    if (plan.streams[target] >= 0 && dup2(plan.streams[target], target) < 0) {
+      failChild(plan, kStreams);
+    }
+  }
   if (!markDescriptorsCloseOnExec(plan.descriptorLimit)) failChild(plan, kMarkDescriptors);
+  for (size_t i = 0; i < plan.inheritedCount; ++i) {
+    if (fcntl(plan.inherited[i], F_SETFD, 0) != 0) failChild(plan, kInherit);
+  }
   // The groups go first: once the ids have changed, the right to set them is gone.
   if (plan.attr.setGroups && syscall(kSysSetGroups, 1, plan.groups) != 0) {
     failChild(plan, kSetGroups);
@@ -133,16 +142,32 @@ void reap(pid_t pid) {
 }  // namespace
 
 Result<pid_t> startDaemonProcess(const std::string& executable,
-                                 const std::vector<std::string>& argv, const ProcAttr& attr) {
+                                 const std::vector<std::string>& argv, const ProcAttr& attr,
+                                 const ChildStreams& streams) {
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> environment;
+  if (streams.environment) {
+    for (const auto& entry : *streams.environment) {
+      environment.push_back(const_cast<char*>(entry.c_str()));
+    }
+    environment.push_back(nullptr);
+  }
+  for (int fd : streams.inherited) {
+    if (fd <= 2) return fail(startError(executable, "inherited descriptor", EBADF));
+  }
 
   ChildPlan plan{};
   plan.path = executable.c_str();
   plan.argv = args.data();
-  plan.envp = environ;
+  plan.envp = streams.environment ? environment.data() : environ;
+  plan.streams[0] = streams.input;
+  plan.streams[1] = streams.output;
+  plan.streams[2] = streams.errors;
+  plan.inherited = streams.inherited.data();
+  plan.inheritedCount = streams.inherited.size();
   plan.attr = attr;
   plan.groups[0] = attr.gid;
   plan.capHeader.version = _LINUX_CAPABILITY_VERSION_3;

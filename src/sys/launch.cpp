@@ -17,7 +17,8 @@
 
 namespace kelvane {
 
-HandOff prepareHandOff(Config& config) {
+HandOff prepareHandOff(Config& config, const std::optional<std::string>& takeover) {
+  config.Takeover.value = takeover;
   if (config.User.empty()) {
     auto name = currentUserName();
     CheckError(errorOf(name), true, 4, optMono, "Failed to get current user.");
@@ -35,7 +36,7 @@ void removeHandOffFile(const std::string& path) {
              "Failed to delete temporary configuration file %s.", path);
 }
 
-pid_t launchDaemon(HandOff& handOff, const LaunchOptions& options) {
+Launched launchDaemon(HandOff& handOff, const LaunchOptions& options) {
   // Where others may rename entries, the file could be swapped for theirs before
   // the daemon reads it: refuse before anything is written.
   CheckError(checkPrivateDirectory(tempDirectory(), geteuid()), true, 4, optMono,
@@ -56,7 +57,7 @@ pid_t launchDaemon(HandOff& handOff, const LaunchOptions& options) {
   }
 
   std::vector<std::string> argv = {*executable, "--daemon", "--config", file.path};
-  if (optMono) argv.push_back("--mono");
+  if (options.mono.value_or(optMono)) argv.push_back("--mono");
   if (optShowPid) argv.push_back("--show-pid");
   const ProcAttr attr = buildProcAttr(handOff.ids.uid, handOff.ids.gid);
   // A daemon that cannot reach the file would end with the keys left on disk.
@@ -64,7 +65,7 @@ pid_t launchDaemon(HandOff& handOff, const LaunchOptions& options) {
     removeHandOffFile(file.path);
     CheckError(reachable, true, 4, optMono, "Failed to create temporary file.");
   }
-  auto pid = startDaemonProcess(*executable, argv, attr);
+  auto pid = startDaemonProcess(*executable, argv, attr, options.streams);
   if (!pid) {
     removeHandOffFile(file.path);
     CheckError(pid.error(), true, 4, optMono, "Failed to start daemon process.");
@@ -72,7 +73,7 @@ pid_t launchDaemon(HandOff& handOff, const LaunchOptions& options) {
   // Said before this process ends, so that a manager never sees a service
   // without its main process.
   if (options.announceMainPid) sdNotify("MAINPID=" + std::to_string(*pid));
-  return *pid;
+  return Launched{*pid, file.path};
 }
 
 }  // namespace kelvane

@@ -71,7 +71,6 @@ asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) 
   const std::string what = "listen tcp " + address;
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
-  if (Status taken = adoptTakenListener(address, acceptor); taken) co_return std::move(acceptor);
   auto hostPort = splitHostPort(address);
   if (!hostPort) co_return fail(hostPort.error().wrap("listen tcp"));
 
@@ -108,15 +107,15 @@ namespace {
 
 // The listener of a listen side: a Unix socket for "unix:/path", with its
 // "unix-mode" (checked at start), else TCP.
-asio::awaitable<Result<tcp::acceptor>> openSide(const TCPListen& listen,
-                                                const std::string& address) {
+asio::awaitable<Result<tcp::acceptor>> openSide(const TCPListen& listen, const std::string& address,
+                                                DaemonControl& control) {
+  // Handed over by the daemon before this one: the same socket, file and all.
+  tcp::acceptor taken(co_await asio::this_coro::executor);
+  if (Status adopted = control.adoptListener(address, taken); adopted) {
+    if (const auto path = unixSocketPath(listen.Addr)) adoptUnixSocket(std::string(*path));
+    co_return std::move(taken);
+  }
   if (const auto path = unixSocketPath(listen.Addr)) {
-    // Handed over by the daemon before this one: the same socket, file and all.
-    tcp::acceptor taken(co_await asio::this_coro::executor);
-    if (Status adopted = adoptTakenListener(address, taken); adopted) {
-      adoptUnixSocket(std::string(*path));
-      co_return std::move(taken);
-    }
     std::optional<mode_t> mode;
     if (listen.UnixMode.has_value()) mode = unixSocketMode(*listen.UnixMode).value();
     const auto executor = co_await asio::this_coro::executor;
@@ -128,7 +127,7 @@ asio::awaitable<Result<tcp::acceptor>> openSide(const TCPListen& listen,
 }  // namespace
 
 asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, uint32_t index,
-                                 EventLoops& loops) {
+                                 EventLoops& loops, DaemonControl& control) {
   const std::string address = joinHostPort(tunnel->Listen.Addr, tunnel->Listen.Port);
   const std::string label = tunnel->Name();
   checkEndSettings(*tunnel, label);
@@ -150,20 +149,20 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, uint32_t 
     }
     if (build.outcome == ServerTlsBuild::Outcome::kFailed) {
       CheckError(build.error, false, -1, optMono, "Failed to start tunnel: %s.", label);
-      tunnelFailedToStart();
+      tunnelFailedToStart(control);
       co_return;
     }
     serverTls = std::move(build.tls);
   }
-  auto acceptor = co_await openSide(tunnel->Listen, address);
+  auto acceptor = co_await openSide(tunnel->Listen, address, control);
   if (!acceptor) {
     CheckError(acceptor.error(), false, -1, optMono, "Failed to start tunnel: %s.", label);
-    tunnelFailedToStart();
+    tunnelFailedToStart(control);
     co_return;
   }
   auto source = std::make_shared<ClientSource>(std::move(*acceptor), tunnel, index, serverTls,
                                                backendRoots, loops);
-  noteTunnelListening(source, address);
+  control.tunnelListening(source, address);
   asio::steady_timer backoffTimer(source->acceptor().get_executor());
   std::chrono::milliseconds backoff{0};
   tcp::endpoint peer;

@@ -23,7 +23,6 @@
 #include "tls/library_contexts.h"
 #include "tunnel/event_loops.h"
 #include "tunnel/listener.h"
-#include "tunnel/unix_listener.h"
 
 namespace kelvane {
 namespace {
@@ -88,7 +87,8 @@ unsigned loopsToRun(const std::vector<Tunnel>& tunnels) {
 // Ends the process with status 0 on the first SIGINT, SIGTERM or SIGQUIT.
 // Asio opens its signal service's pipe in the set's constructor and throws
 // when it cannot; the signals are added through the error_code forms.
-Result<std::unique_ptr<asio::signal_set>> watchStopSignals(asio::io_context& loop) {
+Result<std::unique_ptr<asio::signal_set>> watchStopSignals(asio::io_context& loop,
+                                                           DaemonControl& control) {
   std::unique_ptr<asio::signal_set> signals;
   try {
     signals = std::make_unique<asio::signal_set>(loop);
@@ -100,11 +100,9 @@ Result<std::unique_ptr<asio::signal_set>> watchStopSignals(asio::io_context& loo
     signals->add(number, ec);
     if (ec) return fail("signal_set add: " + ec.message(), ec.value());
   }
-  signals->async_wait([](const asio::error_code& ec, int) {
+  signals->async_wait([&control](const asio::error_code& ec, int) {
     if (ec) return;
-    removeUnixSockets();
-    writeOut("\n");
-    ::_exit(0);
+    control.endService();
   });
   return signals;
 }
@@ -118,8 +116,8 @@ void printPid() {
 
 }  // namespace
 
-void tunnelFailedToStart() {
-  noteTunnelFailed();
+void tunnelFailedToStart(DaemonControl& control) {
+  control.tunnelFailed();
   if (activeTunnels.fetch_sub(1) == 1) OutputError(true, 4, optMono, "No tunnels were activated.");
 }
 
@@ -133,17 +131,22 @@ void runDaemon(const Config& config) {
   setLoopCount(loopCount);
   EventLoops loops(loopCount);
   CheckError(loops.status(), true, 4, optMono, kStartFailed);
-  auto stopSignals = watchStopSignals(loops.first());
+  // Lives as long as the process, which never leaves this frame.
+  DaemonControl control(config, loops);
+  auto stopSignals = watchStopSignals(loops.first(), control);
   CheckError(errorOf(stopSignals), true, 4, optMono, kStartFailed);
 
   observe::configure(config);
-  startControl(config, loops);
+  control.start();
   activeTunnels = static_cast<int>(tunnels.size());
   for (uint32_t i = 0; i < tunnels.size(); ++i) {
-    asio::co_spawn(loops.next(), initTunnel(std::make_shared<const Tunnel>(tunnels[i]), i, loops),
+    asio::co_spawn(loops.next(),
+                   initTunnel(std::make_shared<const Tunnel>(tunnels[i]), i, loops, control),
                    asio::detached);
   }
-  startMetrics(config, loops);
+  startMetrics(config, loops, [&control](std::string address, asio::ip::tcp::acceptor& acceptor) {
+    return control.openMetrics(std::move(address), acceptor);
+  });
   OutputError(false, 0, optMono, "Start successfully.");
 
   CheckError(loops.start(), true, 4, optMono, kStartFailed);

@@ -14,15 +14,9 @@
 namespace kelvane {
 namespace {
 
-struct CreatedSocket {
-  std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
 // Written while tunnels start, on their loops; read once at the end.
 std::mutex createdMutex;
-std::vector<CreatedSocket> created;
+std::vector<SocketFile> created;
 
 Error systemError(const std::string& what, int error) {
   return Error(what + ": " + std::strerror(error), error);
@@ -108,15 +102,27 @@ void adoptUnixSocket(const std::string& path) {
   created.push_back({path, now.st_dev, now.st_ino});
 }
 
+std::vector<SocketFile> ownedUnixSockets() {
+  std::lock_guard lock(createdMutex);
+  return created;
+}
+
+void removeSocketFile(const SocketFile& file) {
+  struct stat now {};
+  if (::lstat(file.path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) && now.st_dev == file.device &&
+      now.st_ino == file.inode) {
+    ::unlink(file.path.c_str());
+  }
+}
+
 void removeUnixSockets() {
   std::lock_guard lock(createdMutex);
-  for (const CreatedSocket& socket : created) {
-    struct stat now {};
-    if (::lstat(socket.path.c_str(), &now) == 0 && S_ISSOCK(now.st_mode) &&
-        now.st_dev == socket.device && now.st_ino == socket.inode) {
-      ::unlink(socket.path.c_str());
-    }
-  }
+  for (const SocketFile& socket : created) removeSocketFile(socket);
+}
+
+void disownUnixSockets() {
+  std::lock_guard lock(createdMutex);
+  created.clear();
 }
 
 }  // namespace kelvane

@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -25,13 +26,30 @@ Result<asio::ip::tcp::acceptor> openUnixListener(const asio::any_io_executor& ex
                                                  const std::string& path,
                                                  std::optional<mode_t> mode);
 
+// Which file a socket path names: kept to remove only that very file later.
+struct SocketFile {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
 // Counts the socket file at `path`, whose listener a daemon handed over, as
 // this process's own, for removeUnixSockets. Thread-safe.
 void adoptUnixSocket(const std::string& path);
 
+// The socket files this process created or adopted, to pass on with their
+// listeners at a takeover. Thread-safe.
+std::vector<SocketFile> ownedUnixSockets();
+
+// Removes `file` while its path still names that very file: the socket of a
+// listener handed over that the new configuration no longer has.
+void removeSocketFile(const SocketFile& file);
+
 // Removes the socket files the listeners above created or adopted, each only
 // while the path still names that very file. For a clean end of the process;
-// not after a takeover, where the daemon taking over serves them. Thread-safe.
+// after a takeover, disownUnixSockets has left them to the daemon taking over,
+// which serves them. Thread-safe.
 void removeUnixSockets();
+void disownUnixSockets();
 
 }  // namespace kelvane

@@ -1,20 +1,23 @@
 """Helpers for the tests of kelvanectl and the control socket: the binary,
 raw requests, and a site whose daemons end with the test."""
 
+import ctypes
 import json
 import os
 import signal
 import socket
 import subprocess
-import tempfile
 import time
 
 import pytest
 
-from conftest import Process, wait_listening
+from conftest import KELVANE, Process, wait_listening
 
 KELVANECTL = os.environ.get("KELVANECTL_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "kelvanectl")
+
+
+PR_SET_CHILD_SUBREAPER = 36
 
 
 def ctl(args, timeout=30, **kwargs):
@@ -65,6 +68,57 @@ def wait_gone(pid, timeout=10):
     return False
 
 
+# Daemons that their starter leaves behind become this process's children,
+# so that a test can read their exit status.
+ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+class Daemon:
+    """A daemon started in the background, whose standard output and error
+    go to files, as an administrator's start with a log would."""
+
+    def __init__(self, pid, out_path, err_path):
+        self.pid, self.out_path, self.err_path = pid, out_path, err_path
+        self.status = None
+
+    @property
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read()
+
+    @property
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read()
+
+    def running(self):
+        if self.status is not None:
+            return False
+        try:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+        except ChildProcessError:
+            return os.path.exists(f"/proc/{self.pid}")
+        if pid == 0:
+            return True
+        self.status = os.waitstatus_to_exitcode(status)
+        return False
+
+    def wait_for(self, needle, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if needle in self.stderr:
+                return True
+            time.sleep(0.02)
+        return needle in self.stderr
+
+    def wait_exit(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while self.running():
+            assert time.monotonic() < deadline, f"daemon {self.pid} still runs"
+            time.sleep(0.02)
+        return self.status
+
+
 class ControlSite:
     """A configuration with a control socket in a private directory, the
     daemons started from it, and their end when the test is over."""
@@ -83,8 +137,34 @@ class ControlSite:
             json.dump(doc, f)
         return self.config
 
-    def start(self, ports=(), env=None):
-        """The first daemon, in the foreground, once it listens on `ports`."""
+    def start(self, ports=(), env=None, args=()):
+        """The first daemon, started in the background with its output to
+        files, once it listens on `ports`."""
+        out, err = str(self.dir / "daemon.out"), str(self.dir / "daemon.err")
+        with open(out, "wb") as o, open(err, "wb") as e:
+            starter = subprocess.run([KELVANE, "--mono", *args, "--config", self.config],
+                                     stdin=subprocess.DEVNULL, stdout=o, stderr=e, env=env,
+                                     timeout=20)
+        assert starter.returncode == 0, open(err).read()
+        deadline = time.monotonic() + 10
+        while b"SUCCESS: Start successfully.\n" not in open(err, "rb").read():
+            assert time.monotonic() < deadline, open(err).read()
+            time.sleep(0.02)
+        for port in ports:
+            wait_listening(port)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                pid = daemon_pid(self.socket)
+                break
+            except OSError:
+                assert time.monotonic() < deadline, open(err).read()
+                time.sleep(0.02)
+        self.pids.add(pid)
+        return Daemon(pid, out, err)
+
+    def start_foreground(self, ports=(), env=None):
+        """The first daemon in the foreground, its output read through pipes."""
         p = Process(["--foreground", "--mono", "--config", self.config], env=env)
         self.processes.append(p)
         assert p.wait_for(b"SUCCESS: Start successfully.\n"), p.stderr
@@ -94,16 +174,11 @@ class ControlSite:
         return p
 
     def reload(self, *args, timeout=60, env=None):
-        """kelvanectl reload, its output read from files: the daemon it starts
-        inherits them and keeps them open."""
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            proc = subprocess.run([KELVANECTL, "--mono", "reload", "--config", self.config, *args],
-                                  stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                  timeout=timeout, env=env)
-            out.seek(0)
-            err.seek(0)
-            p = subprocess.CompletedProcess(proc.args, proc.returncode, out.read().decode(),
-                                            err.read().decode())
+        """kelvanectl reload with its output to pipes: it returns once the new
+        daemon serves, leaving nothing of its own to the daemon."""
+        p = subprocess.run([KELVANECTL, "--mono", "reload", "--config", self.config, *args],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=timeout, env=env)
         try:
             self.pids.add(daemon_pid(self.socket))
         except OSError:

@@ -41,9 +41,9 @@ def test_sighup_with_the_setting_is_logged_and_the_daemon_goes_on(site, echo):
     port = free_port()
     site.write([plain_tunnel(port, echo.port)])
     p = site.start([port])
-    p.proc.send_signal(signal.SIGHUP)
+    os.kill(p.pid, signal.SIGHUP)
     assert p.wait_for(b"WARNING: SIGHUP ignored: a reload is done with kelvanectl reload")
-    assert p.proc.poll() is None
+    assert p.running()
     with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
         c.sendall(b"ping")
         assert c.recv(4) == b"ping"
@@ -134,7 +134,7 @@ def test_drain_refuses_new_clients_finishes_open_ones_then_exits(site, echo):
         socket.create_connection(("127.0.0.1", port), timeout=5)
     held.sendall(b"b")  # the open one still relays
     assert held.recv(1) == b"b"
-    assert p.proc.poll() is None
+    assert p.running()
     held.close()
     assert p.wait_exit(timeout=10) == 0
     t.join(timeout=15)
@@ -184,7 +184,7 @@ def test_bad_requests_get_an_error_and_nothing_changes(site, echo, payload, answ
     t.start()
     t.join(timeout=15)
     assert got.get("answer") == answer
-    assert p.proc.poll() is None
+    assert p.running()
     assert request(site.socket, b"status\n").endswith("ok\n")
     wait_listening(port)
 

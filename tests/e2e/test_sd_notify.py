@@ -64,13 +64,19 @@ def test_start_names_the_daemon_then_it_is_ready_once_it_listens(manager, echo, 
         s.close()
 
 
-def test_reload_is_framed_by_reloading_and_ready_and_the_old_one_stops(site, manager, echo):
+@pytest.mark.parametrize("reloader_env", ["systemctl reload", "by hand"])
+def test_reload_is_framed_by_reloading_and_ready_and_the_old_one_stops(site, manager, echo,
+                                                                       reloader_env):
     port = free_port()
     site.write([plain_tunnel(port, echo.port)])
     site.start([port], env=manager.env())
     old = daemon_pid(site.socket)
-    assert manager.next() == f"MAINPID={old}\nREADY=1"
-    p = site.reload(env=manager.env())
+    assert [manager.next() for _ in range(2)] == [f"MAINPID={old}", f"MAINPID={old}\nREADY=1"]
+    # systemctl reload hands the unit's NOTIFY_SOCKET to kelvanectl; a reload
+    # run by hand has none: the new daemon takes the old one's either way.
+    env = manager.env() if reloader_env == "systemctl reload" else \
+        {k: v for k, v in os.environ.items() if k != "NOTIFY_SOCKET"}
+    p = site.reload(env=env)
     assert p.returncode == 0, p.stderr
     new = daemon_pid(site.socket)
     # The old daemon, still the main process, names its successor before it says
@@ -83,6 +89,6 @@ def test_reload_is_framed_by_reloading_and_ready_and_the_old_one_stops(site, man
     with pytest.raises(socket.timeout):
         manager.next()
     manager.sock.settimeout(10)
-    d = ctl(["drain", "--config", site.config], env=manager.env())
+    d = ctl(["drain", "--config", site.config], env=env)
     assert d.returncode == 0, d.stderr
     assert manager.next() == "STOPPING=1"

@@ -153,7 +153,7 @@ def test_reload_keeps_open_connections_on_the_old_daemon_and_serves_new_ones_ane
     assert new != old
     assert f"SUCCESS: Reloaded: daemon {new} took over from daemon {old}.\n" in p.stderr
     assert served_certificate(port) == tls_certs.second.der
-    assert first.proc.poll() is None  # draining, with the transfer still open
+    assert first.running()  # draining, with the transfer still open
     transfer.join(timeout=30)
     assert transfer.done, transfer.error
     assert transfer.sent.hexdigest() == transfer.got.hexdigest()
@@ -225,10 +225,10 @@ def test_a_failing_reload_leaves_the_old_daemon_serving_untouched(site, echo, tl
     assert p.returncode == code, p.stderr
     assert expected in p.stderr
     assert daemon_pid(site.socket) == old
-    assert first.proc.poll() is None
+    assert first.running()
     assert served_certificate(port) == tls_certs.server.der
     if busy:
-        assert b"WARNING: Takeover by daemon" in first.stderr
+        assert b"WARNING: Takeover by process" in first.stderr
         busy.close()
     # A good configuration afterwards still reloads.
     site.write([tls_tunnel(port, echo.port, tls_certs.second)])
@@ -236,19 +236,35 @@ def test_a_failing_reload_leaves_the_old_daemon_serving_untouched(site, echo, tl
     assert served_certificate(port) == tls_certs.second.der
 
 
-def test_a_second_reload_while_one_waits_is_refused(site, echo):
+def take_over_by_hand(path):
+    """Asks for the takeover as kelvanectl would and reads the hand-over to
+    its end: the lines and how many descriptors came with them."""
+    taker = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    taker.settimeout(5)
+    taker.connect(path)
+    taker.sendall(b"takeover\n")
+    received, fds = b"", []
+    while not received.endswith(b"end\n") and not received.startswith(b"error: "):
+        data, passed, _, _ = socket.recv_fds(taker, 4096, 4)
+        assert data, received
+        received += data
+        fds += passed
+    for fd in fds:
+        os.close(fd)
+    return taker, received.decode(), len(fds)
+
+
+def test_a_second_reload_while_one_is_under_way_is_refused(site, echo):
     port = free_port()
     site.write([plain_tunnel(port, echo.port)])
     site.start([port])
     old = daemon_pid(site.socket)
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as waiting:
-        waiting.settimeout(5)
-        waiting.connect(site.socket)
-        waiting.sendall(b"watch\n")
-        assert waiting.recv(100) == f"watching {old}\n".encode()
+    taker, received, _ = take_over_by_hand(site.socket)
+    with taker:
+        assert received.startswith(f"pid {old}\n")
         p = site.reload()
         assert p.returncode == 1
-        assert "ABORTED: The daemon on " in p.stderr
+        assert f"ABORTED: The daemon on {site.socket} refused." in p.stderr
         assert "Error: a reload is under way." in p.stderr
     assert daemon_pid(site.socket) == old
     # Once the first has gone, a reload goes through.
@@ -258,37 +274,38 @@ def test_a_second_reload_while_one_waits_is_refused(site, echo):
 
 @pytest.mark.parametrize("ending,reason", [
     (b"abort changed my mind\n", b"changed my mind"),
-    (b"", b"the new daemon ended before taking over"),
-    (b"commit?\n", b"the new daemon sent something else than a commit"),
+    (b"", b"kelvanectl ended before the commit"),
+    (b"commit?\n", b"kelvanectl sent something else than a commit"),
 ], ids=["abort", "hang up", "garbage"])
-def test_a_start_during_a_takeover_fails_and_the_old_daemon_goes_on(site, echo, ending, reason):
+def test_a_takeover_that_is_not_committed_leaves_the_old_daemon_serving(site, echo, ending,
+                                                                        reason):
     port = free_port()
     site.write([plain_tunnel(port, echo.port)])
     first = site.start([port])
     old = daemon_pid(site.socket)
-    taker = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    taker.settimeout(5)
-    taker.connect(site.socket)
-    taker.sendall(b"takeover\n")
-    received = b""
-    while not received.endswith(b"end\n"):
-        received += taker.recv(4096)
-    assert received.startswith(f"pid {old}\nlistener 127.0.0.1:{port}\n".encode())
+    taker, received, fds = take_over_by_hand(site.socket)
+    lines = received.splitlines()
+    assert lines[0] == f"pid {old}" and lines[-1] == "end"
+    # Standard output and error, the listener and the control socket.
+    assert {"output", "errors", "mono 1", f"listener 127.0.0.1:{port}", "control"} <= set(lines)
+    assert fds == 4
+    # A second daemon does not take a served socket, nor may a drain close the
+    # listeners that are being handed over.
     second = Process(["--foreground", "--mono", "--config", site.config])
     assert second.wait_exit(timeout=15) == 4
-    assert (f"ABORTED: Failed to take over from the daemon on {site.socket}.\n"
-            "         Error: a reload is under way.\n").encode() in second.stderr
-    # Nor may a drain close the listeners that are being handed over.
+    assert (f"ABORTED: Failed to open the control socket {site.socket}.\n"
+            "         Error: a daemon serves it; kelvanectl reload replaces a running daemon.\n"
+            ).encode() in second.stderr
     assert request(site.socket, b"drain\n") == "error: a reload is under way\n"
     taker.sendall(ending)
     taker.close()
-    assert first.wait_for(b"WARNING: Takeover by daemon ")
+    assert first.wait_for(b"WARNING: Takeover by process ")
     assert first.wait_for(b" failed: " + reason + b".\n")
     wait_listening(port)
     assert daemon_pid(site.socket) == old
 
 
-def test_an_old_daemon_that_does_not_answer_fails_the_start_and_keeps_serving(site, echo):
+def test_an_old_daemon_that_does_not_answer_fails_the_reload_and_keeps_serving(site, echo):
     port = free_port()
     site.write([plain_tunnel(port, echo.port)])
     first = site.start([port])
@@ -296,19 +313,18 @@ def test_an_old_daemon_that_does_not_answer_fails_the_start_and_keeps_serving(si
     os.kill(old, signal.SIGSTOP)
     try:
         started = time.monotonic()
-        second = Process(["--foreground", "--mono", "--config", site.config])
-        assert second.wait_exit(timeout=20) == 4
+        p = ctl(["reload", "--config", site.config])
+        assert p.returncode == 1
         assert 4 < time.monotonic() - started < 15
-        assert (f"ABORTED: Failed to take over from the daemon on {site.socket}.\n"
-                "         Error: no answer within 5 seconds; it keeps serving.\n").encode() \
-            in second.stderr
+        assert (f"ABORTED: Reload failed: the daemon on {site.socket} did not hand over.\n"
+                "         Error: no answer within 5 seconds; it keeps serving.\n") in p.stderr
     finally:
         os.kill(old, signal.SIGCONT)
     assert daemon_pid(site.socket) == old
     with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
         c.sendall(b"still")
         assert c.recv(5) == b"still"
-    assert first.proc.poll() is None
+    assert first.running()
 
 
 def test_tunnels_dropped_by_the_new_configuration_close_and_new_ones_open(site, echo):
