@@ -164,7 +164,8 @@ def port_zero(tmp_path, top=None):
 PORT_ZERO = ("<4>", "WARNING: Tunnel <127.0.0.1:0 -> 127.0.0.1:9> listens on port 0: the system "
              "picks a different port at each start.")
 
-# (id, command, configuration maker, status, the lines as (priority, text)).
+# (id, command, configuration maker, status, the lines as (priority, start of the
+# text); reload's own texts are left to its tests).
 CTL_CASES = [
     ("check-warns-and-succeeds", "check", port_zero, 0,
      [PORT_ZERO, ("<6>", "SUCCESS: Configuration checked: a start would succeed.")]),
@@ -181,12 +182,10 @@ CTL_CASES = [
       ("<4>", "         Error: tls: the certificate text holds no CERTIFICATE block."),
       ("<3>", "ABORTED: Failed read certiticate or private key files.")]),
     ("reload-without-control-socket", "reload", port_zero, 1,
-     [PORT_ZERO, ("<3>", "ABORTED: The configuration {d}/kelvane.json sets no control socket.")]),
+     [PORT_ZERO, ("<3>", "ABORTED: ")]),
     ("reload-without-daemon", "reload",
      lambda d: port_zero(d, top={"control": str(d / "control.sock")}), 4,
-     [PORT_ZERO,
-      ("<3>", "ABORTED: No daemon answers on the control socket {d}/control.sock."),
-      ("<3>", "         Error: connect {d}/control.sock: No such file or directory.")]),
+     [PORT_ZERO, ("<3>", "ABORTED: "), ("<3>", "         Error: ")]),
 ]
 
 
@@ -200,6 +199,8 @@ def test_kelvanectl_lines_carry_their_priority_only_in_the_journal(tmp_path, jou
     status, out = run_ctl([command, "--config", str(config)], tmp_path / "err", journal)
     assert status == code, out
     marked = journal == "this file"
-    expected = "".join((priority if marked else "") + text.format(d=tmp_path) + "\n"
-                       for priority, text in lines)
-    assert out == expected
+    assert out.endswith("\n") and len(out.splitlines()) == len(lines), out
+    for line, (priority, start) in zip(out.splitlines(), lines):
+        assert line.startswith((priority if marked else "") + start.format(d=tmp_path)), out
+        if not marked:
+            assert not line.startswith("<"), out

@@ -69,7 +69,7 @@ TEST(ResolveUnixAddress, JoinsRelativeSocketPathsToTheConfigDirectory) {
       {"/etc/kelvane/config.json", "unix:a//b/../c.sock", "unix:/etc/kelvane/a/c.sock"},
       {"/k.json", "unix:a.sock", "unix:/a.sock"},
       {"/etc/kelvane/config.json", "unix: a.sock", "unix:/etc/kelvane/ a.sock"},  // as written
-      {"/etc/kelvane/config.json", "unix:/run//a.sock", "unix:/run//a.sock"},      // absolute
+      {"/etc/kelvane/config.json", "unix:/run//a.sock", "unix:/run//a.sock"},     // absolute
       {"/etc/kelvane/config.json", "unix:", "unix:"},  // left for the listener to refuse
       {"/etc/kelvane/config.json", "127.0.0.1", "127.0.0.1"},
       {"/etc/kelvane/config.json", "", ""},
