@@ -50,7 +50,10 @@ constexpr int kMaxBuilds = 3;
 class Loader {
  public:
   Loader(const std::string& configPath, const LoadHooks& hooks)
-      : configPath_(configPath), hooks_(hooks) {}
+      : configPath_(configPath), hooks_(hooks) {
+    auto absolute = absolutePath(configPath);
+    absoluteConfigPath_ = absolute ? *absolute : configPath;
+  }
 
   // Handles one tunnel; false when anything in it failed.
   bool loadTunnel(Tunnel& tunnel, int index) {
@@ -71,6 +74,9 @@ class Loader {
       loadEntries(tunnel.Connect.Certs, index, label, kClientTexts);
       loadCaFiles(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
     }
+    // The daemon opens these sockets itself, so they are made absolute.
+    listen.Addr = resolveUnixAddress(listen.Addr, absoluteConfigPath_);
+    tunnel.Connect.Addr = resolveUnixAddress(tunnel.Connect.Addr, absoluteConfigPath_);
     return !failed_;
   }
 
@@ -173,6 +179,7 @@ class Loader {
   }
 
   const std::string& configPath_;
+  std::string absoluteConfigPath_;
   const LoadHooks& hooks_;
   bool failed_ = false;
 };
@@ -184,6 +191,14 @@ std::string resolveFileName(std::string_view name, const std::string& configPath
   if (trimmed.empty()) return "";
   if (trimmed.front() == '/') return std::string(trimmed);
   return joinPath(dirName(configPath), trimmed);
+}
+
+std::string resolveUnixAddress(std::string_view address, const std::string& configPath) {
+  constexpr std::string_view kUnix = "unix:";
+  if (!address.starts_with(kUnix)) return std::string(address);
+  const std::string_view path = address.substr(kUnix.size());
+  if (path.empty() || path.front() == '/') return std::string(address);
+  return std::string(kUnix) + joinPath(dirName(configPath), path);
 }
 
 bool loadFilesCore(Config& config, const std::string& configPath, const LoadHooks& hooks) {

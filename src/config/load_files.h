@@ -25,11 +25,19 @@ struct LoadHooks {
 // `configPath` and cleaned. Empty when the trimmed name is empty.
 std::string resolveFileName(std::string_view name, const std::string& configPath);
 
+// A listen or connect address as loading resolves it: "unix:PATH" with a relative
+// PATH gets PATH joined to the directory of `configPath` and cleaned, as file
+// names do (without their trimming: a socket path is taken as written); any
+// other address, an absolute or empty PATH included, stays as it is.
+std::string resolveUnixAddress(std::string_view address, const std::string& configPath);
+
 // Reads every certificate, key and CA file the tunnels name into `config`,
 // tunnel by tunnel, testing each certificate entry (asking for a pass phrase
 // after a wrong one, at most twice) and each CA file. Stops after the first
 // tunnel in which anything failed, once all its warnings are out, and returns
-// false then.
+// false then. Relative Unix socket addresses are resolved with
+// resolveUnixAddress from the configuration's absolute path, so that the daemon
+// finds them from any working directory.
 bool loadFilesCore(Config& config, const std::string& configPath, const LoadHooks& hooks);
 
 // loadFilesCore on appConfig with the status lines on standard error and the

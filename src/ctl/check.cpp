@@ -5,12 +5,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "cli/options.h"
 #include "cli/status.h"
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/secret.h"
 #include "config/load_files.h"
@@ -114,9 +117,50 @@ void buildTunnel(const Tunnel& tunnel) {
       CheckError(build.error, true, 4, optMono, "Failed to start tunnel: %s.", label);
     }
   }
-  if (tunnel.Listen.Port == 0) {
+  // A Unix socket's address has no port to pick.
+  if (tunnel.Listen.Port == 0 && !tunnel.Listen.Addr.starts_with("unix:")) {
     warn("Tunnel %s listens on port 0: the system picks a different port at each start.", label);
   }
+}
+
+// Session ticket keys decrypt every session they protected: a file others may
+// read gives those sessions away, and on a plain listener the keys do nothing.
+void warnTicketKeys(const TCPListen& listen, const std::string& label) {
+  if (!listen.TicketKeys.has_value()) return;
+  if (!listen.Certs || listen.Certs->empty()) {
+    warn("Tunnel %s ticket-keys has no effect: its listen side has no certificates, no TLS.",
+         label);
+  }
+  struct stat st {};
+  if (::stat((*listen.TicketKeys).c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    warn(
+        "Tunnel %s ticket-keys file %s is open to its group or others (mode %s): whoever reads "
+        "it can decrypt the sessions its keys protect.",
+        label, *listen.TicketKeys, std::string(mode));
+  }
+}
+
+// Whether the process of /proc/<pid> is a kelvane daemon. Its executable's link
+// needs the right to trace it, which a root without CAP_SYS_PTRACE (a service's
+// bounding set) lacks; then the command line the launch gave it tells.
+bool isKelvaneDaemon(const std::string& dir) {
+  char exe[4096];
+  const ssize_t n = ::readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+  if (n > 0) {
+    const std::string_view path(exe, static_cast<size_t>(n));
+    return path.ends_with("/kelvane") || path.ends_with("/kelvane (deleted)");
+  }
+  if (errno != EACCES) return false;
+  auto cmdline = readWholeFile(dir + "/cmdline");
+  if (!cmdline) return false;
+  const std::string_view text(*cmdline);
+  const size_t end = text.find('\0');
+  if (end == std::string_view::npos) return false;
+  const std::string_view program = text.substr(0, end);
+  return (program == "kelvane" || program.ends_with("/kelvane")) &&
+         text.substr(end + 1).starts_with(std::string_view("--daemon\0", 9));
 }
 
 // Another service's processes running as the daemon's user can read the
@@ -131,13 +175,7 @@ std::vector<pid_t> othersRunningAs(uid_t uid) {
     if (pid <= 0 || *end != '\0') continue;
     struct stat st {};
     const std::string dir = std::string("/proc/") + entry->d_name;
-    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid) continue;
-    char exe[4096];
-    const ssize_t n = ::readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n > 0) {
-      const std::string_view path(exe, static_cast<size_t>(n));
-      if (path.ends_with("/kelvane") || path.ends_with("/kelvane (deleted)")) continue;
-    }
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != uid || isKelvaneDaemon(dir)) continue;
     found.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
@@ -165,7 +203,9 @@ void warnTempDirectory(const HandOff& handOff) {
   const std::string dir = tempDirectory();
   Status status = checkPrivateDirectory(dir, ::geteuid());
   if (status) {
-    status = checkReachableBy(dir, buildProcAttr(handOff.ids.uid, handOff.ids.gid), handOff.user);
+    // The launch gives the file to the daemon's user.
+    status = checkReachableBy(dir, buildProcAttr(handOff.ids.uid, handOff.ids.gid), handOff.user,
+                              handOff.ids.uid);
   }
   CheckError(status, false, -1, optMono,
              "A start would refuse the temporary directory %s (set TMPDIR).", dir);
@@ -204,6 +244,7 @@ void runCheck() {
       const std::string label = tunnel.Name();
       warnPolicy(tunnel.Listen, label);
       warnExpiry(tunnel.Listen.Certs, label, now);
+      warnTicketKeys(tunnel.Listen, label);
       if (tunnel.Connect.ConnectTLS) warnExpiry(tunnel.Connect.Certs, label, now);
       buildTunnel(tunnel);
     }

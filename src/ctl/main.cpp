@@ -15,6 +15,8 @@
 using namespace kelvane;
 
 int main(int argc, char** argv) {
+  // kelvanectl runs as ExecStartPre and ExecReload: its lines go to the journal too.
+  detectJournal();
   invocationName = argc > 0 ? argv[0] : "kelvanectl";
   CtlParse parse = parseCtlArguments(std::vector<std::string>(argv + (argc > 0), argv + argc));
   if (!parse.error.empty()) {

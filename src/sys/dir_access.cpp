@@ -25,9 +25,20 @@ struct Verdict {
 };
 constexpr int32_t kReachable = -1;
 constexpr int32_t kIdsRefused = -2;
+// The last directory can be searched but the file cannot be removed from it;
+// an errnum of 0 stands for the sticky bit's rule.
+constexpr int32_t kNotRemovable = -3;
+
+// Whether the sticky bit of `dir` keeps `uid` from removing a file of `fileOwner`.
+bool stickyForbids(const char* dir, uid_t uid, uid_t fileOwner) {
+  struct stat st {};
+  if (stat(dir, &st) != 0 || (st.st_mode & S_ISVTX) == 0) return false;
+  // Root keeps CAP_FOWNER, which the sticky bit yields to.
+  return uid != 0 && st.st_uid != uid && fileOwner != uid;
+}
 
 [[noreturn]] void judgeInChild(int reportFd, const ProcAttr& attr,
-                               const std::vector<const char*>& dirs) {
+                               const std::vector<const char*>& dirs, uid_t fileOwner) {
   Verdict verdict{kReachable, 0};
   const gid_t groups[1] = {attr.gid};
   if ((attr.setGroups && syscall(kSysSetGroups, 1, groups) != 0) ||
@@ -38,6 +49,15 @@ constexpr int32_t kIdsRefused = -2;
       if (access(dirs[i], X_OK) != 0) {
         verdict = {static_cast<int32_t>(i), errno};
         break;
+      }
+    }
+    // Removing an entry writes the directory: without that the daemon reads the
+    // file but leaves it, and the keys in it, behind.
+    if (verdict.blocked == kReachable) {
+      if (access(dirs.back(), W_OK) != 0) {
+        verdict = {kNotRemovable, errno};
+      } else if (stickyForbids(dirs.back(), attr.uid, fileOwner)) {
+        verdict = {kNotRemovable, 0};
       }
     }
   }
@@ -88,7 +108,8 @@ std::vector<std::string> searchedDirectories(std::string_view dir) {
 // The kernel answers in a child that has taken the daemon's ids: reading mode bits
 // by hand would miss access control lists, symbolic links and a root daemon's rights,
 // and this process cannot ask for other ids than its own without becoming them.
-Status checkReachableBy(const std::string& dir, const ProcAttr& attr, const std::string& user) {
+Status checkReachableBy(const std::string& dir, const ProcAttr& attr, const std::string& user,
+                        uid_t fileOwner) {
   const std::string as = " as user " + user;
   const std::vector<std::string> dirs = searchedDirectories(dir);
   std::vector<const char*> paths;
@@ -102,7 +123,7 @@ Status checkReachableBy(const std::string& dir, const ProcAttr& attr, const std:
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
   pid_t pid = fork();
-  if (pid == 0) judgeInChild(report[1], attr, paths);
+  if (pid == 0) judgeInChild(report[1], attr, paths, fileOwner);
   int forkErrno = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   close(report[1]);
@@ -123,6 +144,13 @@ Status checkReachableBy(const std::string& dir, const ProcAttr& attr, const std:
   if (n == static_cast<ssize_t>(sizeof verdict) &&
       (verdict.blocked == kReachable || verdict.blocked == kIdsRefused)) {
     return {};
+  }
+  if (n == static_cast<ssize_t>(sizeof verdict) && verdict.blocked == kNotRemovable) {
+    const std::string what = "remove files from " + dirs.back() + as;
+    if (verdict.errnum == 0) {
+      return fail(what + ": the directory is sticky and neither it nor the file is the user's");
+    }
+    return fail(Error::fromErrno(what, verdict.errnum));
   }
   if (n != static_cast<ssize_t>(sizeof verdict) || verdict.blocked < 0 ||
       static_cast<size_t>(verdict.blocked) >= dirs.size()) {

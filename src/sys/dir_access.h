@@ -29,8 +29,12 @@ std::vector<std::string> searchedDirectories(std::string_view dir);
 
 // Checks, as the ids of `attr` would (see ProcAttr), that each of
 // searchedDirectories(dir) can be searched: "search <path> as user <user>: <reason>"
-// for the first that cannot. When this process cannot take those ids, the start
-// of the daemon cannot either and reports it: nothing is judged then.
-Status checkReachableBy(const std::string& dir, const ProcAttr& attr, const std::string& user);
+// for the first that cannot; then that a file of `fileOwner` can be removed from
+// `dir` (write permission, and in a sticky one the file's or the directory's
+// ownership): "remove files from <dir> as user <user>: <reason>" otherwise. When this
+// process cannot take those ids, the start of the daemon cannot either and reports
+// it: nothing is judged then.
+Status checkReachableBy(const std::string& dir, const ProcAttr& attr, const std::string& user,
+                        uid_t fileOwner);
 
 }  // namespace kelvane

@@ -60,8 +60,9 @@ Launched launchDaemon(HandOff& handOff, const LaunchOptions& options) {
   if (options.mono.value_or(optMono)) argv.push_back("--mono");
   if (optShowPid) argv.push_back("--show-pid");
   const ProcAttr attr = buildProcAttr(handOff.ids.uid, handOff.ids.gid);
-  // A daemon that cannot reach the file would end with the keys left on disk.
-  if (Status reachable = checkReachableBy(tempDirectory(), attr, handOff.user); !reachable) {
+  // A daemon that cannot reach or remove the file would leave the keys on disk.
+  if (Status reachable = checkReachableBy(tempDirectory(), attr, handOff.user, handOff.ids.uid);
+      !reachable) {
     removeHandOffFile(file.path);
     CheckError(reachable, true, 4, optMono, "Failed to create temporary file.");
   }

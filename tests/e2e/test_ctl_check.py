@@ -1,15 +1,18 @@
 """kelvanectl check: everything a start does short of switching users and
 listening, with warnings about what a start accepts but means less than it seems."""
 
+import grp
 import json
 import os
 import pwd
+import shutil
 import subprocess
 
 import pytest
 
-from conftest import free_port, run
-from control_support import ctl
+from conftest import free_port, plain_tunnel, reachable_directory, run
+from control_support import KELVANECTL, ctl
+from test_daemon import START_LINE, launch, site  # noqa: F401 (fixtures)
 from tls_certs import key_pair, tls_certs  # noqa: F401 (fixture)
 
 OK = "SUCCESS: Configuration checked: a start would succeed.\n"
@@ -135,6 +138,60 @@ def test_port_zero_warns(tmp_path):
     assert "listens on port 0" in p.stderr
 
 
+def keys_file(path, mode):
+    path.write_bytes(os.urandom(80))
+    os.chmod(path, mode)
+    return str(path)
+
+
+def plain_listen(**listen):
+    side = {"address": "127.0.0.1", "port": free_port()}
+    side.update(listen)
+    return {"listen": side, "connect": {"address": "127.0.0.1", "port": 9}}
+
+
+# (id, the tunnel made of the test PKI, a long-lived pair and a keys file of the
+# given mode (None: no file), the warnings expected, "{keys}" and "{label}"
+# standing for the file and the tunnel's label).
+WARNINGS = [
+    ("private-keys-file", lambda pki, pair, keys: tls_tunnel(pki, certs=[pair],
+                                                             **{"ticket-keys": keys}),
+     0o600, []),
+    ("keys-file-read-by-the-group", lambda pki, pair, keys: tls_tunnel(pki, certs=[pair],
+                                                                       **{"ticket-keys": keys}),
+     0o640, ["WARNING: Tunnel {label} ticket-keys file {keys} is open to its group or others "
+             "(mode 0640): whoever reads it can decrypt the sessions its keys protect."]),
+    ("keys-file-read-by-all", lambda pki, pair, keys: tls_tunnel(pki, certs=[pair],
+                                                                 **{"ticket-keys": keys}),
+     0o604, ["WARNING: Tunnel {label} ticket-keys file {keys} is open to its group or others "
+             "(mode 0604): whoever reads it can decrypt the sessions its keys protect."]),
+    ("keys-on-a-plain-listener", lambda pki, pair, keys: plain_listen(**{"ticket-keys": keys}),
+     0o600, ["WARNING: Tunnel {label} ticket-keys has no effect: its listen side has no "
+             "certificates, no TLS."]),
+    ("unix-listener-without-port", lambda pki, pair, keys: {
+        "listen": {"address": "unix:" + os.path.join(os.path.dirname(keys), "front.sock")},
+        "connect": {"address": "127.0.0.1", "port": 9}}, None, []),
+    ("tcp-listener-on-port-0", lambda pki, pair, keys: plain_listen(port=0), None,
+     ["WARNING: Tunnel {label} listens on port 0: the system picks a different port at each "
+      "start."]),
+]
+
+
+@pytest.mark.parametrize("make,mode,expected", [w[1:] for w in WARNINGS],
+                         ids=[w[0] for w in WARNINGS])
+def test_warnings_about_what_means_less_than_it_seems(tmp_path, tls_certs, long_lived, make,
+                                                      mode, expected):
+    keys = keys_file(tmp_path / "tickets.key", mode) if mode is not None else str(tmp_path / "k")
+    tunnel = make(tls_certs, long_lived, keys)
+    p = ctl(["check", "--config", write(tmp_path, {"tunnels": [tunnel]})])
+    assert p.returncode == 0, p.stderr
+    side = tunnel["listen"]
+    label = (f"<{side['address']} -> 127.0.0.1:9>" if side["address"].startswith("unix:")
+             else f"<127.0.0.1:{side['port']} -> 127.0.0.1:9>")
+    assert p.stderr == "".join(line.format(label=label, keys=keys) + "\n"
+                               for line in expected) + OK
+
+
 def test_unreadable_file_fails_as_a_start(tmp_path):
     p = ctl(["check", "--config", str(tmp_path / "missing.json")])
     assert p.returncode == 3
@@ -200,3 +257,66 @@ def test_a_control_path_the_daemon_would_refuse_fails(tmp_path, make, error):
                              f"         Error: {error}.\n")
     if make:
         assert os.path.exists(path)  # looked at, never removed
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="naming another daemon user needs root")
+def test_a_temporary_directory_the_daemon_cannot_remove_from_warns(tmp_path):
+    try:
+        pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("no user nobody here")
+    run_dir = reachable_directory()  # as /run: root's, searchable, not writable by others
+    try:
+        real = os.path.realpath(run_dir)
+        doc = {"user": "nobody", "tunnels": [plain_listen()]}
+        p = ctl(["check", "--config", write(tmp_path, doc)], env=dict(os.environ, TMPDIR=real))
+    finally:
+        os.rmdir(run_dir)
+    assert p.returncode == 0, p.stderr
+    assert (f"WARNING: A start would refuse the temporary directory {real} (set TMPDIR).\n"
+            f"         Error: remove files from {real} as user nobody: Permission denied.\n"
+            in p.stderr), p.stderr
+
+
+# The bounding set of the packaged unit: no CAP_SYS_PTRACE, so the link to another
+# user's executable cannot be read.
+UNIT_BOUNDING_SET = ["setpriv", "--bounding-set=-all,+chown,+setgid,+setuid,+net_bind_service",
+                     "--"]
+DAEMON_USER = "daemon"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="starting a daemon as another user needs root")
+@pytest.mark.parametrize("wrapper", [[], UNIT_BOUNDING_SET], ids=["root", "unit-bounding-set"])
+def test_the_running_daemon_is_not_another_process_of_its_user(site, launch, wrapper):
+    if shutil.which("setpriv") is None:
+        pytest.skip("setpriv is not installed")
+    try:
+        uid = pwd.getpwnam(DAEMON_USER).pw_uid
+        grp.getgrnam(DAEMON_USER)
+    except KeyError:
+        pytest.skip(f"no user and group {DAEMON_USER} here")
+    running = subprocess.run(["ps", "-o", "pid=", "-u", str(uid)], capture_output=True,
+                             text=True).stdout.split()
+    if running:
+        pytest.skip(f"user {DAEMON_USER} already runs processes here")
+    cfg = site.config({"user": DAEMON_USER, "group": DAEMON_USER,
+                       "tunnels": [plain_tunnel(free_port(), 9)]})
+    r = launch([site.exe, "--show-pid", "--mono", "--config", cfg], env=site.env())
+    assert r.rc == 0, r.stderr
+    assert r.wait_for(START_LINE), r.stderr
+    check = [*wrapper, KELVANECTL, "--mono", "check", "--config", cfg]
+    alone = subprocess.run(check, capture_output=True, text=True, timeout=30, env=site.env())
+    assert (alone.returncode, alone.stderr) == (0, OK)
+    # Another service of that user still counts, seen as either root sees it.
+    other = subprocess.Popen(["setpriv", f"--reuid={DAEMON_USER}", f"--regid={DAEMON_USER}",
+                              "--clear-groups", "sleep", "60"])
+    try:
+        shared = subprocess.run(check, capture_output=True, text=True, timeout=30,
+                                env=site.env())
+    finally:
+        other.kill()
+        other.wait()
+    assert shared.returncode == 0, shared.stderr
+    assert shared.stderr == (f"WARNING: User {DAEMON_USER} also runs other processes "
+                             f"(pid {other.pid}), which can read the keys handed to the daemon.\n"
+                             + OK)

@@ -11,7 +11,6 @@ import re
 import shutil
 import signal
 import socket
-import stat
 import subprocess
 import time
 
@@ -338,27 +337,65 @@ def test_daemon_runs_under_the_configured_ids(site, launch, wrapper, user, group
     assert os.listdir(site.tmp) == []
 
 
-def test_daemon_that_cannot_remove_the_hand_off_warns_and_runs_on(site, launch, backend):
+# Started as the daemon ("--daemon --config FILE ..."), keeps a copy of the hand-off
+# and a line of its owner, group and mode, then runs the daemon under the same name.
+COPYING_WRAPPER = """#!/bin/bash
+if [ "$1" = --daemon ]; then
+    name=$(basename -- "$3")
+    stat -c '%u %g %a' -- "$3" > "{copies}/$name.stat"
+    cat -- "$3" > "{copies}/$name"
+fi
+exec -a "$0" {exe} "$@"
+"""
+
+
+class HandOffCopies:
+    """A wrapper in front of the site's binary that copies each hand-off file as the
+    daemon's user reads it, before the daemon reads and removes it."""
+
+    def __init__(self, site):
+        self.dir = os.path.join(site.dir, "copies")
+        os.mkdir(self.dir)
+        os.chmod(self.dir, 0o1777)
+        bindir = os.path.join(site.dir, "wrapper")
+        os.mkdir(bindir)
+        os.chmod(bindir, 0o755)
+        self.exe = os.path.join(bindir, "kelvane")
+        with open(self.exe, "w") as f:
+            f.write(COPYING_WRAPPER.format(copies=self.dir, exe=site.exe))
+        os.chmod(self.exe, 0o755)
+
+    def names(self):
+        return sorted(n for n in os.listdir(self.dir) if not n.endswith(".stat"))
+
+    def read(self, name):
+        with open(os.path.join(self.dir, name + ".stat")) as f:
+            owner = f.read().split()
+        with open(os.path.join(self.dir, name), "rb") as f:
+            return owner, f.read()
+
+
+@pytest.fixture
+def hand_off_copies(site):
+    return HandOffCopies(site)
+
+
+def test_hand_off_reaches_the_daemon_as_its_own_file_in_the_written_form(site, launch, backend,
+                                                                           hand_off_copies):
     b = backend()
     port = free_port()
-    tmpdir = os.path.join(site.dir, "root-only")
-    os.mkdir(tmpdir, 0o755)  # nobody may read in it, not remove from it
     record = config("nobody", "nogroup", port, b.port)
     cfg = site.config(record)
-    r = launch([site.exe, "--show-pid", "--mono", "--config", cfg], env=site.env(TMPDIR=tmpdir))
+    r = launch([hand_off_copies.exe, "--show-pid", "--mono", "--config", cfg], env=site.env())
     assert r.rc == 0, r.stderr
     assert r.wait_for(START_LINE), r.stderr
-    [name] = os.listdir(tmpdir)
-    path = os.path.join(tmpdir, name)
-    warning = (f"WARNING: Failed to delete temporary configuration file {path}.\n"
-               f"         Error: remove {path}: Permission denied.\n")
-    assert r.stderr == warning.encode() + START_LINE
+    assert r.stderr == START_LINE
     assert echo_once(port, b"runs on") == b"runs on"
-
-    st = os.stat(path)
-    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY, NOBODY, 0o600)
-    with open(path, "rb") as f:
-        text = f.read()
+    assert os.listdir(site.tmp) == []
+    [name] = hand_off_copies.names()
+    assert re.fullmatch(HANDOFF, name)
+    owner, text = hand_off_copies.read(name)
+    assert owner == [str(NOBODY), str(NOBODY), "600"]
     written = json.loads(text)
     # One space per level, no final newline: the form json.dumps gives for indent=1.
     assert text.decode() == json.dumps(written, indent=1, ensure_ascii=False)
@@ -372,13 +409,37 @@ def test_daemon_that_cannot_remove_the_hand_off_warns_and_runs_on(site, launch, 
     os.kill(r.daemon, signal.SIGTERM)
     assert launch.reap(r.daemon) == 0
     again = site.config(written, "again.json")
-    r2 = launch([site.exe, "--show-pid", "--mono", "--config", again],
-                env=site.env(TMPDIR=tmpdir))
+    r2 = launch([hand_off_copies.exe, "--show-pid", "--mono", "--config", again],
+                env=site.env())
     assert r2.rc == 0, r2.stderr
     assert r2.wait_for(START_LINE), r2.stderr
-    [second] = set(os.listdir(tmpdir)) - {name}
-    with open(os.path.join(tmpdir, second), "rb") as f:
-        assert f.read() == text
+    [second] = set(hand_off_copies.names()) - {name}
+    assert hand_off_copies.read(second)[1] == text
+
+
+def test_daemon_that_cannot_remove_its_hand_off_warns_and_runs_on(site, backend):
+    # The launch refuses such a directory now (tests/e2e/test_handoff_dir.py); a
+    # file given by hand that the daemon cannot remove is still only a warning.
+    b = backend()
+    port = free_port()
+    tmpdir = os.path.join(site.dir, "root-only")
+    os.mkdir(tmpdir, 0o755)  # nobody may read in it, not remove from it
+    path = site.config(config("nobody", "nogroup", port, b.port), "kelvane-by-hand",
+                       where=tmpdir)
+    os.chown(path, NOBODY, NOBODY)
+    os.chmod(path, 0o600)
+    p = LaunchCommand([*AS_NOBODY, site.exe, "--daemon", "--mono", "--config", path],
+                      env=site.env(TMPDIR=tmpdir))
+    try:
+        assert p.wait_for(START_LINE), p.stderr
+        warning = (f"WARNING: Failed to delete temporary configuration file {path}.\n"
+                   f"         Error: remove {path}: Permission denied.\n")
+        assert p.stderr == warning.encode() + START_LINE
+        assert echo_once(port, b"runs on") == b"runs on"
+        assert p.stop() == 0
+    finally:
+        p.kill()
+    assert os.listdir(tmpdir) == ["kelvane-by-hand"]
 
 
 def test_hand_off_is_created_private_and_changed_through_its_descriptor(site, launch, tmp_path):

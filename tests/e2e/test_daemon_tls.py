@@ -9,8 +9,8 @@ import subprocess
 import pytest
 
 from conftest import backend, connect_when_listening  # noqa: F401  (backend: fixture)
-from test_daemon import (NOBODY, START_LINE, capabilities, launch, low_port,  # noqa: F401
-                         proc_status, site)
+from test_daemon import (NOBODY, START_LINE, capabilities, hand_off_copies,  # noqa: F401
+                         launch, low_port, proc_status, site)
 from tls_certs import tls_certs  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0,
@@ -26,7 +26,7 @@ def encrypted_key(tls_certs, directory, passphrase):  # noqa: F811
 
 
 def test_daemon_serves_tls_on_a_low_port_from_the_hand_off(site, launch, backend, tls_certs,  # noqa: F811
-                                                          tmp_path):
+                                                          tmp_path, hand_off_copies):
     b = backend()
     port = low_port()
     # Root's 0700 directory: the daemon (nobody) could not read these files.
@@ -36,14 +36,12 @@ def test_daemon_serves_tls_on_a_low_port_from_the_hand_off(site, launch, backend
                    "certs": [{"cert": tls_certs.server.chain, "key": key}]},
         "connect": {"address": "127.0.0.1", "port": b.port, "timeout": 5}}]}
     cfg = site.config(record, where=str(tmp_path))
-    # A TMPDIR nobody cannot remove from keeps the hand-off for inspection.
-    tmpdir = os.path.join(site.dir, "root-only")
-    os.mkdir(tmpdir, 0o755)
     answers = tmp_path / "answers"
     answers.write_text("wrong\nright phrase\n")
+    # The wrapper keeps a copy of the hand-off for inspection.
     with open(answers) as stdin:
-        r = launch([site.exe, "--show-pid", "--mono", "--config", cfg],
-                   env=site.env(TMPDIR=tmpdir), stdin=stdin)
+        r = launch([hand_off_copies.exe, "--show-pid", "--mono", "--config", cfg],
+                   env=site.env(), stdin=stdin)
     assert r.rc == 0, r.stderr
     assert r.wait_for(START_LINE), r.stderr
     assert r.stderr.count(f"Enter {key} pass phrase: \n".encode()) == 2
@@ -58,9 +56,9 @@ def test_daemon_serves_tls_on_a_low_port_from_the_hand_off(site, launch, backend
         s.sendall(b"low and secure")
         assert s.recv(64) == b"low and secure"
 
-    [name] = os.listdir(tmpdir)
-    with open(os.path.join(tmpdir, name)) as f:
-        handed = json.load(f)
+    assert os.listdir(site.tmp) == []
+    [name] = hand_off_copies.names()
+    handed = json.loads(hand_off_copies.read(name)[1])
     pair = handed["tunnels"][0]["listen"]["certs"][0]
     with open(tls_certs.server.chain) as f:
         assert pair["cert_pem"] == f.read()

@@ -1,7 +1,8 @@
 """The directory of the hand-off file, as the launch judges it: one that others
 than root and the starting user may rename files in is refused before anything is
-written, and one that the daemon's user cannot reach is refused with the file
-removed. Both end the launch with status 4 instead of leaving keys behind."""
+written, and one that the daemon's user cannot reach, or cannot remove the file
+from, is refused with the file removed. Each ends the launch with status 4
+instead of leaving keys behind."""
 
 import grp
 import os
@@ -33,6 +34,15 @@ CASES = [
      "search {site}/rootgroup as user nobody: Permission denied"),
     ("searchable-by-the-daemon's-group", "nobody", "nogroup",
      [("daemongroup", 0o1770, "root", "nogroup")], None),
+    # Such as /run: the daemon would read the file but could not remove it.
+    ("root-owned-searchable-only", "nobody", "nogroup",
+     [("run", 0o755, "root", "root")],
+     "remove files from {site}/run as user nobody: Permission denied"),
+    ("searchable-not-writable-by-the-daemon's-group", "nobody", "nogroup",
+     [("daemongroup", 0o750, "root", "nogroup")],
+     "remove files from {site}/daemongroup as user nobody: Permission denied"),
+    ("root-owned-searchable-only-for-a-root-daemon", "root", "",
+     [("run", 0o755, "root", "root")], None),
     ("root-private-for-a-root-daemon", "root", "",
      [("private", 0o700, "root", "root")], None),
     ("world-writable", "nobody", "nogroup",

@@ -1,7 +1,8 @@
 """Standard error as the journal's stream: when JOURNAL_STREAM names the file
 that standard error is (its device and inode number, as systemd sets it),
 every line of a status line and of a connection line starts with its syslog
-priority, so the journal files each under it; otherwise nothing changes."""
+priority, so the journal files each under it; otherwise nothing changes. The
+same holds for kelvanectl's lines (check in ExecStartPre, reload in ExecReload)."""
 
 import os
 import socket
@@ -12,6 +13,7 @@ import pytest
 
 from conftest import (KELVANE, Backend, connect_when_listening, echo_handler, free_port,
                       recv_all, write_config)
+from control_support import KELVANECTL
 
 DEADLINE = 10
 
@@ -136,3 +138,69 @@ def test_an_abort_is_an_error_in_the_journal_and_colour_follows_the_prefix(tmp_p
     assert "\n<4>         \x1b[38;5;1;1mError: " in colour
     assert colour.endswith("\n<3>\x1b[38;5;124;1mABORTED: \x1b[0;38;5;9mNo tunnels were "
                            "activated.\x1b[0m\n"), colour
+
+
+def run_ctl(args, stderr_path, journal):
+    """Runs kelvanectl to its end with standard error in `stderr_path` and
+    JOURNAL_STREAM as run_daemon sets it; returns its status and standard error."""
+    env = {k: v for k, v in os.environ.items() if k != "JOURNAL_STREAM"}
+    with open(stderr_path, "wb") as err:
+        if journal == "this file":
+            env["JOURNAL_STREAM"] = journal_stream_of(stderr_path)
+        elif journal == "another file":
+            env["JOURNAL_STREAM"] = journal_stream_of(KELVANECTL)
+        p = subprocess.run([KELVANECTL, "--mono", *args], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=err, env=env, timeout=DEADLINE * 3)
+    with open(stderr_path, "rb") as f:
+        return p.returncode, f.read().decode()
+
+
+def port_zero(tmp_path, top=None):
+    return write_config(tmp_path / "kelvane.json",
+                        [{"listen": {"address": "127.0.0.1"},
+                          "connect": {"address": "127.0.0.1", "port": 9}}], top=top)
+
+
+PORT_ZERO = ("<4>", "WARNING: Tunnel <127.0.0.1:0 -> 127.0.0.1:9> listens on port 0: the system "
+             "picks a different port at each start.")
+
+# (id, command, configuration maker, status, the lines as (priority, start of the
+# text); reload's own texts are left to its tests).
+CTL_CASES = [
+    ("check-warns-and-succeeds", "check", port_zero, 0,
+     [PORT_ZERO, ("<6>", "SUCCESS: Configuration checked: a start would succeed.")]),
+    ("check-aborts", "check",
+     lambda d: write_config(d / "kelvane.json", [{
+         "listen": {"address": "127.0.0.1", "port": free_port(),
+                    "certs": [{"cert": str(d / "no.pem"), "key": str(d / "no.key")}]},
+         "connect": {"address": "127.0.0.1", "port": 9}}]), 2,
+     [("<4>", "WARNING: Failed to read server certificate file: {d}/no.pem."),
+      ("<4>", "         Error: open {d}/no.pem: No such file or directory."),
+      ("<4>", "WARNING: Failed to read server private key file: {d}/no.key."),
+      ("<4>", "         Error: open {d}/no.key: No such file or directory."),
+      ("<4>", "WARNING: Failed to load server certificate: {d}/no.pem."),
+      ("<4>", "         Error: tls: the certificate text holds no CERTIFICATE block."),
+      ("<3>", "ABORTED: Failed read certiticate or private key files.")]),
+    ("reload-without-control-socket", "reload", port_zero, 1,
+     [PORT_ZERO, ("<3>", "ABORTED: ")]),
+    ("reload-without-daemon", "reload",
+     lambda d: port_zero(d, top={"control": str(d / "control.sock")}), 4,
+     [PORT_ZERO, ("<3>", "ABORTED: "), ("<3>", "         Error: ")]),
+]
+
+
+@pytest.mark.parametrize("journal", ["this file", None, "another file"],
+                         ids=["journal", "unset", "another-file"])
+@pytest.mark.parametrize("command,make,code,lines", [c[1:] for c in CTL_CASES],
+                         ids=[c[0] for c in CTL_CASES])
+def test_kelvanectl_lines_carry_their_priority_only_in_the_journal(tmp_path, journal, command,
+                                                                    make, code, lines):
+    config = make(tmp_path)
+    status, out = run_ctl([command, "--config", str(config)], tmp_path / "err", journal)
+    assert status == code, out
+    marked = journal == "this file"
+    assert out.endswith("\n") and len(out.splitlines()) == len(lines), out
+    for line, (priority, start) in zip(out.splitlines(), lines):
+        assert line.startswith((priority if marked else "") + start.format(d=tmp_path)), out
+        if not marked:
+            assert not line.startswith("<"), out

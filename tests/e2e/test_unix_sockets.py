@@ -1,7 +1,8 @@
 """Addresses written "unix:/path": a connect side dials a Unix stream socket and a
 listen side serves one (its mode from "unix-mode", removed at a clean end, a stale
 one replaced, anything else in the way kept), each with a checksummed transfer;
-a missing socket is a failed dial that names the path."""
+a missing socket is a failed dial that names the path. A relative path is
+found beside the configuration file, whatever the working directory."""
 
 import hashlib
 import os
@@ -13,7 +14,8 @@ import time
 
 import pytest
 
-from conftest import Backend, MemoryBioTls, free_port, read_to_end, recv_all, write_config
+from conftest import (Backend, MemoryBioTls, free_port, read_to_end, recv_all, run,
+                      write_config)
 from test_daemon import NOBODY, START_LINE, launch, site  # noqa: F401 (fixtures)
 from tls_certs import key_pair, tls_certs  # noqa: F401 (tls_certs is a fixture)
 
@@ -150,6 +152,32 @@ def test_listen_side_serves_a_unix_socket_of_its_mode_and_removes_it_at_a_clean_
     assert p.wait_for(f"<unix:{path} -> unix:{b.path}> ".encode()), p.stderr
     assert p.stop() == 0
     assert not os.path.exists(path)
+
+
+@pytest.mark.parametrize("named", ["absolute", "relative"])
+def test_relative_socket_paths_lie_beside_the_configuration(start, tmp_path, unix_backend,
+                                                            named):
+    conf, elsewhere = tmp_path / "conf", tmp_path / "elsewhere"
+    conf.mkdir()
+    elsewhere.mkdir()
+    b = unix_backend("conf/backend.sock")
+    config = write_config(conf / "k.json", [{"listen": {"address": "unix:front.sock"},
+                                             "connect": {"address": "unix:./backend.sock"}}],
+                          top={"log-connections": True})
+    given = config if named == "absolute" else os.path.relpath(config, elsewhere)
+    p = start(["--foreground", "--mono", "--config", given], cwd=str(elsewhere))
+    path = str(conf / "front.sock")
+    wait_for_socket(path, p)
+    payload = os.urandom(1 << 16)
+    assert digest_through(path, payload) == expected(payload)
+    assert p.wait_for(f"<unix:{path} -> unix:{b.path}> ".encode()), p.stderr
+    assert os.listdir(elsewhere) == []
+    assert p.stop() == 0
+    assert not os.path.exists(path)
+    # The display shows the file as written, as it does relative certificate names.
+    shown = run(["--showcfg", "--mono", "--config", given], cwd=str(elsewhere))
+    assert b'"address": "unix:front.sock"' in shown.stdout, shown.stdout
+    assert b'"address": "unix:./backend.sock"' in shown.stdout, shown.stdout
 
 
 def test_a_tls_listen_side_on_a_unix_socket(start, tmp_path, unix_backend, tls_certs):

@@ -57,6 +57,31 @@ TEST(ResolveFileName, TrimsThenJoinsRelativeNamesToTheConfigDirectory) {
   }
 }
 
+TEST(ResolveUnixAddress, JoinsRelativeSocketPathsToTheConfigDirectory) {
+  struct Case {
+    const char* configPath;
+    const char* address;
+    const char* resolved;
+  } cases[] = {
+      {"/etc/kelvane/config.json", "unix:run/a.sock", "unix:/etc/kelvane/run/a.sock"},
+      {"/etc/kelvane/config.json", "unix:./a.sock", "unix:/etc/kelvane/a.sock"},
+      {"/etc/kelvane/config.json", "unix:../a.sock", "unix:/etc/a.sock"},
+      {"/etc/kelvane/config.json", "unix:a//b/../c.sock", "unix:/etc/kelvane/a/c.sock"},
+      {"/k.json", "unix:a.sock", "unix:/a.sock"},
+      {"/etc/kelvane/config.json", "unix: a.sock", "unix:/etc/kelvane/ a.sock"},  // as written
+      {"/etc/kelvane/config.json", "unix:/run//a.sock", "unix:/run//a.sock"},     // absolute
+      {"/etc/kelvane/config.json", "unix:", "unix:"},  // left for the listener to refuse
+      {"/etc/kelvane/config.json", "127.0.0.1", "127.0.0.1"},
+      {"/etc/kelvane/config.json", "", ""},
+      {"/etc/kelvane/config.json", "localhost", "localhost"},
+      {"/etc/kelvane/config.json", "UNIX:a.sock", "UNIX:a.sock"},  // a host name, not a socket
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.configPath) + " + [" + c.address + "]");
+    EXPECT_EQ(resolveUnixAddress(c.address, c.configPath), c.resolved);
+  }
+}
+
 // Writes `text` to `path`, failing the test when it cannot.
 void writeFile(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

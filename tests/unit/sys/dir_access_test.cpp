@@ -153,7 +153,7 @@ TEST_F(DirAccessTest, AsksAsTheDaemonsIdsWithItsGroupAlone) {
   makeDir("private", 0700);
   makeDir("private/inner", 0755);
   makeDir("rootgroup", 0750);  // root's group, which the daemon does not keep
-  makeDir("nogroup", 0710);
+  makeDir("nogroup", 0730);
   ASSERT_EQ(chown((base_ + "/nogroup").c_str(), 0, kNogroup), 0);
   const ProcAttr nobody{kNobody, kNogroup, true, false};
   const ProcAttr root{0, 0, true, false};
@@ -170,7 +170,7 @@ TEST_F(DirAccessTest, AsksAsTheDaemonsIdsWithItsGroupAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
-    Status error = checkReachableBy(base_ + "/" + c.dir, c.attr, "someone");
+    Status error = checkReachableBy(base_ + "/" + c.dir, c.attr, "someone", c.attr.uid);
     if (c.blocked == nullptr) {
       EXPECT_TRUE(error.has_value()) << error.error().text();
     } else {
@@ -182,13 +182,52 @@ TEST_F(DirAccessTest, AsksAsTheDaemonsIdsWithItsGroupAlone) {
   }
 }
 
+TEST_F(DirAccessTest, RefusesADirectoryTheDaemonCannotRemoveTheFileFrom) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take another user's ids";
+  const std::string denied = "Permission denied";
+  const std::string sticky = "the directory is sticky and neither it nor the file is the user's";
+  const ProcAttr nobody{kNobody, kNogroup, true, false};
+  const ProcAttr root{0, 0, true, false};
+  struct Case {
+    const char* dir;  // below base
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    ProcAttr attr;
+    uid_t fileOwner;
+    std::string reason;  // empty: removable
+  } cases[] = {
+      {"rootonly", 0755, 0, 0, nobody, kNobody, denied},  // searchable, not writable
+      {"groupread", 0750, 0, kNogroup, nobody, kNobody, denied},
+      {"groupwrite", 0770, 0, kNogroup, nobody, kNobody, ""},
+      {"rootonly-root", 0755, 0, 0, root, 0, ""},
+      {"sticky-own-file", 01777, 0, 0, nobody, kNobody, ""},
+      {"sticky-root-file", 01777, 0, 0, nobody, 0, sticky},
+      {"sticky-own-directory", 01700, kNobody, kNogroup, nobody, 0, ""},
+      {"sticky-root-daemon", 01777, kNobody, kNogroup, root, kNobody, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string dir = makeDir(c.dir, c.mode);
+    ASSERT_EQ(chown(dir.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);  // chown clears the set-id bits
+    Status error = checkReachableBy(dir, c.attr, "someone", c.fileOwner);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(error.has_value()) << error.error().text();
+    } else {
+      ASSERT_FALSE(error.has_value());
+      EXPECT_EQ(error.error().text(), "remove files from " + dir + " as user someone: " + c.reason);
+    }
+  }
+}
+
 TEST_F(DirAccessTest, LeavesIdsItCannotTakeToTheDaemonsStart) {
   // Closed to everyone but root: judged with this process's own ids, it would be refused.
   const std::string dir = makeDir("closed", 0);
   // As nobody when root, so that other ids are out of reach as they are for anyone else.
   int code = runInChild(geteuid() == 0, [&] {
     const ProcAttr other{1, 1, false, false};
-    return checkReachableBy(dir, other, "daemon").has_value() ? 0 : 1;
+    return checkReachableBy(dir, other, "daemon", other.uid).has_value() ? 0 : 1;
   });
   EXPECT_EQ(code, 0);
 }
