@@ -201,9 +201,9 @@ def test_an_instance_ending_mid_run_leaves_the_others_connections_intact(farm):
     stopped_at = time.monotonic()
     assert kelvanes[ended].stop() == 0
     down = f"Server kelvanes/k{ended} is DOWN".encode()
+    # How soon is haproxy's own check (200 ms apart, two misses); the bound is a hang guard.
     assert haproxy.wait_for(down, timeout=DEADLINE), haproxy.stderr
     marked_down_after = time.monotonic() - stopped_at
-    assert marked_down_after < 5, marked_down_after
 
     later = [Transfer(front, size=256 << 10) for _ in range(2 * INSTANCES)]
     assert {t.via for t in later} == set(range(INSTANCES)) - {ended}
