@@ -4,6 +4,7 @@ spins makes by the thousand and a waiting one by the handful."""
 
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -57,13 +58,15 @@ class SyscallCount:
         self._strace = subprocess.Popen([strace, "-c", "-f", "-p", str(self.pid), "-o", self._out],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         # strace names the threads it attached to on its first line.
-        first = self._strace.stderr.readline().decode()
+        first = ""
+        if select.select([self._strace.stderr], [], [], 20)[0]:
+            first = self._strace.stderr.readline().decode()
         attached = re.match(r"(?:\S*/)?strace: Process \d+ attached(?: with (\d+) threads)?", first)
         if attached is None:
             self._strace.kill()
             self._strace.wait()
             os.unlink(self._out)
-            pytest.skip(f"strace cannot attach here: {first.strip()}")
+            pytest.skip(f"strace cannot attach here: {first.strip() or 'nothing said in 20 s'}")
         assert int(attached.group(1) or 1) >= threads, first
         return self
 
