@@ -22,8 +22,10 @@ import pytest
 
 from conftest import (KELVANE, Command, MemoryBioTls, free_port, plain_tunnel,
                       recv_all, wait_listening)
+from kernel_sockets import ESTABLISHED, daemon_end, tcp_entries
 from proc_fds import open_sockets
 from tls_certs import key_pair, tls_certs, write_handoff  # noqa: F401 (tls_certs is a fixture)
+from waits import calls_over, quiet_bound, wait_until
 
 START_LINE = b"SUCCESS: Start successfully.\n"
 RST = b"\x01\x00\x00\x00\x00\x00\x00\x00"  # SO_LINGER on, zero seconds: close sends a reset
@@ -33,7 +35,7 @@ RST = b"\x01\x00\x00\x00\x00\x00\x00\x00"  # SO_LINGER on, zero seconds: close s
 
 class Daemon:
     """A daemon started from a hand-off file, with what a test asks of it: its
-    output since a mark, the sockets it holds, the processor time it used."""
+    output since a mark, the sockets it holds, the system calls it makes."""
 
     def __init__(self, start, tmp_path, tunnels, ports, **kwargs):
         self.tmpdir = tmp_path / "tmp"
@@ -45,10 +47,7 @@ class Daemon:
         self.pid = self.process.proc.pid
         self.listeners = len(tunnels)
         # Probing the ports with a connection would dial the backends.
-        deadline = time.monotonic() + 10
-        while not set(ports) <= listening_ports() and time.monotonic() < deadline:
-            time.sleep(0.02)
-        assert set(ports) <= listening_ports()
+        assert wait_until(lambda: set(ports) <= listening_ports())
         self.mark = len(self.process.stderr)
 
     @property
@@ -67,9 +66,7 @@ class Daemon:
     def wait_idle(self, timeout=10):
         """Waits until the daemon holds no socket but its listeners; when it
         still holds more, fails with what they are."""
-        deadline = time.monotonic() + timeout
-        while self.sockets() > self.listeners and time.monotonic() < deadline:
-            time.sleep(0.02)
+        wait_until(lambda: self.sockets() <= self.listeners, timeout)
         if self.sockets() == self.listeners:
             return True
         try:
@@ -102,10 +99,17 @@ class Daemon:
                 found.append(f"fd {fd}: {states.get(link[8:-1], 'in no TCP table')}")
         return "\n".join(found)
 
-    def cpu_seconds(self):
-        with open(f"/proc/{self.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    def assert_waits_quietly(self, seconds=1.0):
+        """Fails when the daemon spins: over `seconds` it may make no more system
+        calls than its housekeeping does."""
+        calls = calls_over(self.pid, seconds)
+        assert calls.total <= quiet_bound(self.pid, seconds), calls
+        return calls
+
+    def holds(self, count):
+        """Waits until the daemon holds `count` sockets besides its listeners."""
+        assert wait_until(lambda: self.sockets() >= self.listeners + count), (
+            f"{self.sockets()} sockets for {self.listeners} listeners, {count} awaited")
 
 
 def listening_sockets():
@@ -154,10 +158,12 @@ def echo(conn):
         conn.sendall(data)
 
 
-def reset_mid_stream(conn):
+def reset_mid_stream(conn, delivered):
+    """Answers in part and resets once the client has that part: sent sooner,
+    the reset could overtake it."""
     conn.recv(4)
     conn.sendall(b"partial")
-    time.sleep(0.1)
+    delivered.wait(10)
     reset(conn)
 
 
@@ -169,7 +175,8 @@ def close_in_handshake(conn):
 class HostileBackend:
     """A loopback backend that plays `fault` on its first connection and echoes
     on every later one. "refuse" and "full backlog" act before any accept: the
-    port refuses, or drops connection attempts, until `behave()` is called."""
+    port refuses, or drops connection attempts, until `behave()` is called.
+    Set `delivered` once the client has what the fault sent before its reset."""
 
     def __init__(self, fault, certs=None, tls=False):
         self.fault = fault
@@ -183,6 +190,7 @@ class HostileBackend:
             self.ctx.load_cert_chain(certs.server.chain, certs.server.key)
         self.held = []
         self.fillers = []
+        self.delivered = threading.Event()
         self._stop = threading.Event()
         self._thread = None
         if fault == "full backlog":
@@ -192,7 +200,8 @@ class HostileBackend:
                 f.setblocking(False)
                 f.connect_ex(("127.0.0.1", self.port))
                 self.fillers.append(f)
-            time.sleep(0.2)
+            # With one connection waiting, a backlog of 0 is full: SYNs are dropped.
+            assert wait_until(lambda: accept_queue(self.port) > 0)
         elif fault != "refuse":
             self.behave(first=fault)
 
@@ -228,7 +237,10 @@ class HostileBackend:
                 return
             if self.ctx is not None:
                 conn = self.ctx.wrap_socket(conn, server_side=True)
-            (reset_mid_stream if fault == "reset mid-stream" else echo)(conn)
+            if fault == "reset mid-stream":
+                reset_mid_stream(conn, self.delivered)
+            else:
+                echo(conn)
             conn.close()
         except (OSError, ssl.SSLError):
             conn.close()
@@ -257,6 +269,26 @@ def hostile_backend():
 
 def label(port, backend_port):
     return f"<127.0.0.1:{port} -> 127.0.0.1:{backend_port}>"
+
+
+def exchange_to_end(port, payload, expected, delivered, timeout=15):
+    """Everything that comes back for `payload` until the tunnel ends the
+    connection (a reset counts as an end); `delivered` is set once as many
+    bytes as `expected` holds have come."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(payload)
+        got = b""
+        try:
+            while True:
+                if len(got) >= len(expected):
+                    delivered.set()
+                data = s.recv(65536)
+                if not data:
+                    break
+                got += data
+        except ConnectionResetError:
+            pass
+        return got
 
 
 def exchange(port, payload=b"ping", timeout=15):
@@ -308,17 +340,14 @@ def test_backend_fault_is_survived(daemon, hostile_backend, tls_certs, tls, faul
         tunnel_record["connect"].update({"tls": True, "server-verify": "skip"})
     d = daemon([tunnel_record], [port])
 
-    got = exchange(port, b"ping")
-    assert received.startswith(got), got
+    assert exchange_to_end(port, b"ping", received, b.delivered) == received
     if error is None:
         assert d.wait_idle()
         assert d.output_since_mark() == b""
     else:
         expected = (f"WARNING: Failed to dial to backend server: {label(port, b.port)}.\n"
                     f"         Error: {error(b.port)}.\n").encode()
-        deadline = time.monotonic() + 10
-        while expected not in d.output_since_mark() and time.monotonic() < deadline:
-            time.sleep(0.02)
+        wait_until(lambda: expected in d.output_since_mark())
         assert d.output_since_mark() == expected
     d.assert_alive()
     assert d.wait_idle()
@@ -481,13 +510,11 @@ def silent(tls):
     def _silent(port, d, certs):
         quiet = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(20)]
         try:
-            # Taking the clients in costs something once (under a sanitizer,
-            # much); waiting for them to speak must cost nothing.
-            time.sleep(0.5)
-            before = d.cpu_seconds()
-            time.sleep(1.0)
-            # Quiet clients cost no processor time and hold nothing up.
-            assert d.cpu_seconds() - before < 0.3
+            # Each quiet client is taken in and its backend dialled before the
+            # daemon waits for it to speak; waiting must cost nothing.
+            d.holds(2 * len(quiet))
+            d.assert_waits_quietly()
+            # Quiet clients hold nothing up.
             if tls:
                 assert tls_exchange(port, client_context(certs, GOOD_CLIENT(certs))) == b"ping"
             else:
@@ -504,12 +531,28 @@ def garbage(port, d, certs):
         assert ends_soon(s)
 
 
+def read_by_daemon(d, s):
+    """Waits until the daemon has read all that `s` sent (acknowledged by its
+    kernel, and out of its receive queue); its end of the connection then."""
+    ours, theirs = s.getsockname()[1], s.getpeername()[1]
+    seen = []
+
+    def taken():
+        [mine] = tcp_entries(local_port=ours, remote_port=theirs)
+        end = daemon_end(d.pid, local_port=theirs, remote_port=ours)
+        seen[:] = [mine, end]
+        return mine.send_queue == 0 and end is not None and end.receive_queue == 0
+
+    assert wait_until(taken), seen
+    return seen[1]
+
+
 def truncated_client_hello(port, d, certs):
     hello = client_hello()
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(hello[:len(hello) // 2])
-        time.sleep(0.2)
-        assert d.sockets() > d.listeners  # still waiting for the rest
+        end = read_by_daemon(d, s)
+        assert end.state == ESTABLISHED, end  # still waiting for the rest
         s.shutdown(socket.SHUT_WR)
         assert ends_soon(s)
 
@@ -523,10 +566,8 @@ def partial_record(port, d, certs):
         t.tls.write(message)
         record = t.outgoing.read()
         raw.sendall(record[:40])
-        time.sleep(0.3)
-        before = d.cpu_seconds()
-        time.sleep(1.0)
-        assert d.cpu_seconds() - before < 0.3
+        read_by_daemon(d, raw)
+        d.assert_waits_quietly()
         raw.sendall(record[40:])
         got = b""
         while len(got) < len(message):
@@ -630,6 +671,10 @@ def limit_descriptors():
     resource.setrlimit(resource.RLIMIT_NOFILE, (DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT))
 
 
+# Failed accepts before the pause reaches its longest: 5 ms doubling up to a second.
+PAUSES_TO_THE_LONGEST = 9
+
+
 def test_accept_backs_off_while_descriptors_are_exhausted(daemon, backend):
     b = backend()
     port = free_port()
@@ -641,18 +686,21 @@ def test_accept_backs_off_while_descriptors_are_exhausted(daemon, backend):
     # completes the handshakes of the rest, which wait in the accept queue.
     clients = [socket.create_connection(("127.0.0.1", port), timeout=10)
                for _ in range(DESCRIPTOR_LIMIT)]
-    try:
-        deadline = time.monotonic() + 10
-        while accept_warning not in d.output_since_mark() and time.monotonic() < deadline:
-            time.sleep(0.02)
-        assert accept_warning in d.output_since_mark(), d.output_since_mark()
-        time.sleep(2.5)  # the pause has grown to its bound by now
 
-        warnings, cpu = d.output_since_mark().count(accept_warning), d.cpu_seconds()
-        time.sleep(2.0)
-        # At most a warning per second of pause, and an idle processor in between.
-        assert d.output_since_mark().count(accept_warning) - warnings <= 3
-        assert d.cpu_seconds() - cpu < 0.3
+    def warnings():
+        return d.output_since_mark().count(accept_warning)
+
+    try:
+        # One warning per failed accept; from the ninth on, each pause is the longest.
+        assert wait_until(lambda: warnings() >= PAUSES_TO_THE_LONGEST, timeout=30), (
+            d.output_since_mark())
+        before = warnings()
+        calls = calls_over(d.pid, 2.0)
+        # At most a failed accept and its warning per second of pause, and
+        # nothing else to do in between.
+        assert warnings() - before <= 3
+        assert calls.calls.get("accept", 0) + calls.calls.get("accept4", 0) <= 3, calls
+        assert calls.total <= quiet_bound(d.pid, 2.0), calls
         d.assert_alive()
         # Whatever else the daemon said names descriptors as the cause.
         for line in d.output_since_mark().decode().splitlines():
@@ -664,10 +712,7 @@ def test_accept_backs_off_while_descriptors_are_exhausted(daemon, backend):
     # The queued connections the daemon takes now find a closed client; a new
     # one gets through once they are gone. While the accept pause lasts the
     # daemon holds no connection, but the queue still does.
-    deadline = time.monotonic() + 20
-    while accept_queue(port) > 0 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert accept_queue(port) == 0
+    assert wait_until(lambda: accept_queue(port) == 0, timeout=20)
     assert d.wait_idle(timeout=20)
     assert exchange(port, b"resumed") == b"resumed"
     assert d.wait_idle()
@@ -680,14 +725,14 @@ def test_relay_set_up_before_descriptors_ran_out_keeps_its_bytes(daemon, backend
     accept_warning = b"Error: accept tcp 127.0.0.1:%d: Too many open files." % port
     # Relayed, but no byte has moved yet: no pipe has ever been taken.
     early = socket.create_connection(("127.0.0.1", port), timeout=10)
-    deadline = time.monotonic() + 10
-    while d.sockets() < d.listeners + 2 and time.monotonic() < deadline:
-        time.sleep(0.02)
+    d.holds(2)
     clients = []
     try:
+        # Each client is taken in, or left in the queue by a failed accept.
         while accept_warning not in d.output_since_mark() and len(clients) < 4 * DESCRIPTOR_LIMIT:
             clients.append(socket.create_connection(("127.0.0.1", port), timeout=10))
-            time.sleep(0.005)
+            assert wait_until(lambda: accept_queue(port) == 0
+                              or accept_warning in d.output_since_mark())
         assert accept_warning in d.output_since_mark()
         payload = os.urandom(200 * 1024)
         early.sendall(payload)

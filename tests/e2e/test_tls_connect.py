@@ -14,6 +14,7 @@ import pytest
 
 from conftest import (assert_aborts_before_listening, echo_handler, echo_rounds, free_port, recv_all,
                       wait_listening, write_config)
+from kernel_sockets import daemon_end, tcp_option
 from tls_certs import key_pair, tls_certs, write_handoff  # noqa: F401 (tls_certs is a fixture)
 
 
@@ -230,8 +231,10 @@ def test_silent_backend_times_out_the_dial(tunnel, tls_backend, tls_certs):
     p = run_tunnel(tunnel, connect_tunnel(port, b.port, verify="skip", timeout=1), port)
     started = time.monotonic()
     with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+        # Without a time-out the dial would wait on and the read would time out.
         assert recv_all(s, timeout=15) == b""
-    assert time.monotonic() - started < 5
+    # A timer never fires early: a dial given up sooner did not wait its second.
+    assert time.monotonic() - started >= 1
     assert p.wait_for(dial_warning(port, b.port) +
                       f"dial tcp 127.0.0.1:{b.port}: i/o timeout.\n".encode()), p.stderr
 
@@ -273,7 +276,13 @@ def test_messages_of_several_records_reach_the_tls_backend_at_once(tunnel, tls_b
     port = free_port()
     p = run_tunnel(tunnel, connect_tunnel(port, b.port, ca=[tls_certs.root]), port)
     with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
-        assert echo_rounds(s, 40 * 1024, 25) < 2.5
+        echo_rounds(s, 40 * 1024, 1)  # the backend is dialled by now
+        backend_end = daemon_end(p.proc.pid, remote_port=b.port)
+        assert backend_end is not None
+        for n in range(5):
+            echo_rounds(s, 40 * 1024, 1)
+            # The echo is back, so the message's batch has ended: nothing may stay held back.
+            assert tcp_option(p.proc.pid, backend_end, socket.TCP_CORK) == 0, n
     assert p.stderr == b"SUCCESS: Start successfully.\n"
 
 
@@ -313,9 +322,8 @@ def test_plain_clients_idle_on_a_tls_backend_do_not_hold_up_new_ones(tunnel, tls
             idle.append(s)
             s.sendall(b"x")
             assert s.recv(1) == b"x", i
-        started = time.monotonic()
+        # A client stuck behind the quiet ones would wait out the socket's time-out.
         assert echoes(port)
-        assert time.monotonic() - started < 2
     finally:
         for s in idle:
             s.close()

@@ -16,6 +16,7 @@ import pytest
 from conftest import (Backend, MemoryBioTls, Process, assert_aborts_before_listening,
                       digest_after_eof_handler, echo_handler, echo_rounds, free_port, read_to_end,
                       recv_all, wait_listening, write_config)
+from kernel_sockets import daemon_end, tcp_option
 from tls_certs import key_pair, tls_certs, write_handoff  # noqa: F401 (tls_certs is a fixture)
 
 
@@ -390,7 +391,12 @@ def test_replies_of_several_records_come_back_at_once(tunnel, backend, tls_certs
     port = free_port()
     p = tunnel([tls_tunnel(port, b.port, [tls_certs.server])], wait_ports=[port])
     with tls_connect(port, client_context(tls_certs)) as s:
-        assert echo_rounds(s, 40 * 1024, 25) < 2.5
+        client_end = daemon_end(p.proc.pid, local_port=port, remote_port=s.getsockname()[1])
+        assert client_end is not None
+        for n in range(5):
+            echo_rounds(s, 40 * 1024, 1)
+            # The reply is in, so its batch has ended: nothing may stay held back.
+            assert tcp_option(p.proc.pid, client_end, socket.TCP_CORK) == 0, n
     assert p.stderr == b"SUCCESS: Start successfully.\n"
 
 
@@ -407,9 +413,8 @@ def test_idle_tls_connections_do_not_hold_up_new_ones(tunnel, backend, tls_certs
             idle.append(s)
             s.sendall(b"x")
             assert s.recv(1) == b"x", i
-        started = time.monotonic()
+        # A client stuck behind the quiet ones would wait out the socket's time-out.
         assert echo_once(port, ctx) == b"ping"
-        assert time.monotonic() - started < 2
     finally:
         for s in idle:
             s.close()

@@ -17,6 +17,8 @@ from proc_fds import open_sockets  # noqa: E402
 KELVANE = os.environ.get("KELVANE_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "kelvane")
 START_LINE = b"SUCCESS: Start successfully.\n"
+# A look that moves the resident size by no more than this changed nothing.
+SETTLED_WITHIN = 64 * 1024
 SERVICE_UNIT = os.path.join(os.path.dirname(__file__), "..", "..", "packaging",
                             "kelvane.service.in")
 
@@ -120,6 +122,34 @@ class Daemon:
 
     def threads(self):
         return self.status("Threads")
+
+    def first_loop_wakes(self):
+        """How often the thread of the first loop (the process's own, the one
+        that hands freed memory back) has gone back to waiting."""
+        with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("voluntary_ctxt_switches:"):
+                    return int(line.split()[1])
+        raise KeyError("voluntary_ctxt_switches")
+
+    def settled_rss(self, looks=3, timeout=30):
+        """The resident size once the first loop has woken `looks` times since
+        the call (on an idle daemon, each a housekeeping look that may hand
+        freed memory back) and its last look changed it by no more than
+        SETTLED_WITHIN; after `timeout` seconds, the size then."""
+        deadline = time.monotonic() + timeout
+        first = seen = self.first_loop_wakes()
+        sizes = []
+        while time.monotonic() < deadline:
+            wakes = self.first_loop_wakes()
+            if wakes != seen:
+                seen = wakes
+                sizes.append(self.rss())
+                if (wakes - first >= looks and len(sizes) >= 2
+                        and abs(sizes[-1] - sizes[-2]) <= SETTLED_WITHIN):
+                    return sizes[-1]
+            time.sleep(0.05)
+        return self.rss()
 
     def rss(self):
         return self.status("VmRSS") * 1024

@@ -174,9 +174,8 @@ def run_rounds(daemon, backend, plain_port, tls_port, tls_ctx, limit):
         r.echoed.append(backend.echoed.value - echoed_before)
         r.accepted.append(backend.accepted.value - accepted_before)
         r.threads_seen.add(daemon.threads())
-        # Freed memory is handed back once a second has passed with few ends.
-        time.sleep(3)
-        r.settled_rss.append(daemon.rss())
+        # Freed memory is handed back once a housekeeping look finds few ends.
+        r.settled_rss.append(daemon.settled_rss())
         print(f"round {round_ + 1}: {r.plain} plain + {r.tls} TLS connections held at once "
               f"({r.held_sockets[-1]} daemon sockets), {r.echoed[-1]} bytes each way checked, "
               f"{time.monotonic() - began:.1f} s; daemon RSS at start {r.start_rss >> 20} MiB, "

@@ -24,9 +24,6 @@ CLIENT_ADDRESSES = [f"127.0.0.{n}" for n in range(2, 10)]
 DAEMON_OWN = 2048
 # Each wave, opened, held and closed, within this many seconds.
 WAVE_SECONDS = 120
-# Freed memory is handed back once a housekeeping tick (a second) finds few
-# ends; no socket tells when that has happened.
-SETTLE_SECONDS = 3
 # A generous bound on the growth from the first wave to the last.
 GROWTH = 0.10
 
@@ -95,8 +92,8 @@ def waves(tmp_path_factory):
             wait_until(lambda: daemon.sockets() == 1 and backend.open_now.value == 0,
                        WAVE_SECONDS)
             w.left_open.append((daemon.sockets() - 1, backend.open_now.value))
-            time.sleep(SETTLE_SECONDS)
-            w.settled_rss.append(daemon.rss())
+            # Freed memory is handed back once a housekeeping look finds few ends.
+            w.settled_rss.append(daemon.settled_rss())
             print(f"wave {n + 1}: {count} plain connections held at once, "
                   f"{time.monotonic() - began:.1f} s; daemon RSS held {w.held_rss[-1] >> 10} KiB, "
                   f"settled {w.settled_rss[-1] >> 10} KiB")
