@@ -32,6 +32,7 @@
 #include "observe/metrics_server.h"
 #include "tls/cert_days.h"
 #include "tunnel/client_source.h"
+#include "tunnel/live_connections.h"
 #include "tunnel/nothrow.h"
 #include "tunnel/unix_listener.h"
 
@@ -53,6 +54,8 @@ constexpr size_t kMaxHeld = 16;
 // How often a drain looks whether the last connection has ended.
 constexpr auto kDrainPoll = std::chrono::milliseconds(50);
 constexpr auto kDrainSettle = std::chrono::milliseconds(200);
+// How long connections that a drain's end or a stop cuts have to write their lines.
+constexpr auto kCutTime = std::chrono::seconds(1);
 // What a too-long request may still send after the answer, read and dropped so
 // that the client sees the answer rather than a reset.
 constexpr size_t kMaxDiscard = 2 << 20;
@@ -230,6 +233,16 @@ void stopAccepting(bool closeListeners) {
   }
 }
 
+// Cuts every open connection with `outcome`, each ending with its line, and
+// waits for them to end, for kCutTime at most.
+asio::awaitable<void> cutConnections(Outcome outcome) {
+  auto timer = std::make_shared<asio::steady_timer>(control().loops->first());
+  timer->expires_after(kCutTime);
+  // Run on this loop, so not before the wait below has begun.
+  cutEveryConnection(*control().loops, outcome, [timer] { timer->cancel(); });
+  co_await timer->async_wait(nothrow);
+}
+
 // `ownSockets`: the service ends here, so the Unix socket files go too; after
 // a takeover they are the new daemon's.
 asio::awaitable<void> waitForConnections(std::chrono::steady_clock::time_point deadline,
@@ -245,6 +258,7 @@ asio::awaitable<void> waitForConnections(std::chrono::steady_clock::time_point d
   }
   const int left = openConnections();
   if (left > 0) OutputError(false, -1, optMono, "Drain time over: %d connections cut.", left);
+  if (left > 0) co_await cutConnections(Outcome::kDrainTimeout);
   if (ownSockets) removeUnixSockets();
   writeOut("\n");
   ::_exit(0);
@@ -398,6 +412,8 @@ asio::awaitable<void> serve(Socket sock) {
     case Request::Verb::kStop:
       (void)sendText(sock->native_handle(), "ok " + pidText() + "\n", kShortWriteMs);
       sdNotify("STOPPING=1");
+      stopAccepting(false);
+      co_await cutConnections(Outcome::kStopped);
       removeUnixSockets();
       writeOut("\n");
       ::_exit(0);

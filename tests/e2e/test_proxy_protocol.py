@@ -308,7 +308,7 @@ def test_metrics_list_the_header_outcomes_once_they_happen(tunnel, header_backen
                  "connect": {"address": "127.0.0.1", "port": b.port, "timeout": 5}}],
                top={"metrics": f"127.0.0.1:{metrics}", **LOG_ON})
     probe(port, b"PROXY UNKNOWN\r\n")
-    assert p.wait_for(b" outcome=closed "), p.stderr
+    assert p.wait_for(b" outcome=probe "), p.stderr
     wait_listening(metrics)
     assert "bad-proxy-header" not in scrape(metrics)
     with connect_when_listening(port) as s:
