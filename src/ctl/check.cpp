@@ -117,6 +117,11 @@ void buildTunnel(const Tunnel& tunnel) {
   if (tunnel.Listen.Port == 0) {
     warn("Tunnel %s listens on port 0: the system picks a different port at each start.", label);
   }
+  const bool tlsListener = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
+  if (tunnel.Listen.DialAfterHandshake.value_or(false) && !tlsListener) {
+    warn("Tunnel %s dial-after-handshake has no effect: its listen side has no TLS handshake.",
+         label);
+  }
 }
 
 // Another service's processes running as the daemon's user can read the
