@@ -160,7 +160,8 @@ asio::awaitable<Step<>> clientHandshake(Held& held, ConnectionSlot& slot, TimeBu
     co_return Step<>{};
   }
   if (client.bytesTakenIn() == 0) co_return endAs(Outcome::kProbe);
-  ClientHandshakeFailure failure = slot.source().serverTls()->explainFailure(client.ssl(), firstError);
+  ClientHandshakeFailure failure =
+      slot.source().serverTls()->explainFailure(client.ssl(), firstError);
   EarlyEnd end{Outcome::kHandshakeFailed, {status.error().text(), std::move(failure.subject)}};
   if (failure.cause == ClientHandshakeFailure::Cause::kPolicy) {
     end.outcome = Outcome::kRejectedByPolicy;
@@ -187,9 +188,8 @@ asio::awaitable<Step<>> dialBackend(Held& held, ConnectionSlot& slot, std::strin
     };
     CutWhileWaiting cut(slot, close);
     if (connect.ConnectTLS) {
-      auto backend =
-          co_await dialTls(connect, tunnel.Name(), *slot.source().backendRoots(), firstBytes,
-                           deadline);
+      auto backend = co_await dialTls(connect, tunnel.Name(), *slot.source().backendRoots(),
+                                      firstBytes, deadline);
       dialled = errorOf(backend);
       if (backend) held.tlsBackend = std::move(*backend);
     } else {

@@ -83,7 +83,8 @@ void ConnectionSlot::cut(Outcome outcome) {
   if (cut_ || released_) return;
   cut_ = true;
   cutOutcome_ = outcome;
-  if (CutHook hook = std::exchange(cutHook_, nullptr)) hook(std::exchange(cutHolder_, nullptr), outcome);
+  if (CutHook hook = std::exchange(cutHook_, nullptr))
+    hook(std::exchange(cutHolder_, nullptr), outcome);
 }
 
 void ConnectionSlot::giveBack(ConnectionReport* report, const EndDetails& details) {

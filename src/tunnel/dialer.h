@@ -4,7 +4,6 @@
 #include <asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
-
 #include <string_view>
 
 #include "common/error.h"

@@ -294,8 +294,7 @@ TEST(ExtensionSettings, DialAfterHandshakeIsWrittenOnlyWhenSet) {
   auto text = encodeConfig(set, " ");
   ASSERT_TRUE(text);
   EXPECT_LT(text->find("\"unix-mode\""), text->find("\"dial-after-handshake\": true"));
-  EXPECT_NE(encodeConfigForDisplay(set).find("\"dial-after-handshake\": true"),
-            std::string::npos);
+  EXPECT_NE(encodeConfigForDisplay(set).find("\"dial-after-handshake\": true"), std::string::npos);
   Config back;
   ASSERT_TRUE(decodeConfig(*text, back).has_value());
   EXPECT_EQ(back, set);

@@ -107,7 +107,7 @@ TEST(CoAwaitForms, AnOperandThatAndSkipsIsAwaitedAllTheSameOnGcc12) {
   bool result = true;
   runToEnd([&]() -> asio::awaitable<void> {
     auto skipped = [](bool a) -> asio::awaitable<bool> {
-      co_return a && static_cast<bool>(co_await later(true));
+      co_return a&& static_cast<bool>(co_await later(true));
     };
     result = co_await skipped(false);
   });

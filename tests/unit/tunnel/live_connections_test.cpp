@@ -26,8 +26,7 @@ struct Fixture {
   std::shared_ptr<ClientSource> source = [this] {
     tcp::acceptor listening(loops.loop(0), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     auto tunnel = std::make_shared<Tunnel>();
-    return std::make_shared<ClientSource>(std::move(listening), tunnel, 0, nullptr, nullptr,
-                                          loops);
+    return std::make_shared<ClientSource>(std::move(listening), tunnel, 0, nullptr, nullptr, loops);
   }();
 };
 
@@ -140,15 +139,18 @@ int droppedUnreleased = 0;
 
 TEST(ConnectionSlot, ADropUnreleasedOnALoopIsToldAndNowhereElse) {
   Fixture f;
-  auto* const original = std::exchange(ConnectionSlot::whenDroppedUnreleased,
-                                       [] { ++droppedUnreleased; });
+  auto* const original =
+      std::exchange(ConnectionSlot::whenDroppedUnreleased, [] { ++droppedUnreleased; });
   droppedUnreleased = 0;
   // Off any loop (the loop's own teardown destroys its frames there).
   { ConnectionSlot offLoop(f.source, tcp::endpoint()); }
   EXPECT_EQ(droppedUnreleased, 0);
   std::thread loop([&] {
     f.loops.loop(1).poll();
-    { ConnectionSlot released(f.source, tcp::endpoint()); released.release(Outcome::kClosed); }
+    {
+      ConnectionSlot released(f.source, tcp::endpoint());
+      released.release(Outcome::kClosed);
+    }
     EXPECT_EQ(droppedUnreleased, 0);
     {
       ConnectionSlot from(f.source, tcp::endpoint());
