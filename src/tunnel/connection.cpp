@@ -238,6 +238,33 @@ bool handshakeBeforeDial(const ServerTls& tls, const Tunnel& tunnel, const Backe
          (header.due && connect.ConnectTLS && connect.ProxyProtocolTlvs.value_or(false));
 }
 
+// The client's own steps before the dial: its PROXY header, and its TLS
+// handshake where it comes first. Sets `handshakeDone` once no handshake is left.
+asio::awaitable<Step<>> meetClient(Held& held, const tcp::endpoint& peer, ConnectionSlot& slot,
+                                   BackendHeader& header, TimeBudget& budget, bool& handshakeDone) {
+  const Tunnel& tunnel = slot.tunnel();
+  if (tunnel.Listen.ProxyProtocol.has_value()) {
+    Step<> received = co_await receiveProxyHeader(held, peer, slot, header, budget);
+    if (!received) co_return received;
+  } else if (header.due) {
+    header.addresses = socketAddresses(held.client, peer);
+  }
+  const ServerTls* serverTls = slot.source().serverTls();
+  handshakeDone = serverTls == nullptr;
+  if (!serverTls) co_return Step<>{};
+  SslPtr ssl(SSL_new(serverTls->context(EventLoops::callingLoop())));
+  if (!ssl) {
+    co_return endAs(Outcome::kHandshakeFailed,
+                    {takeOpenSslErrors("tls: cannot create a connection"), {}});
+  }
+  held.tlsClient.emplace(std::move(held.client), std::move(ssl), TlsStream::Role::kServer);
+  if (!handshakeBeforeDial(*serverTls, tunnel, header)) co_return Step<>{};
+  // A client that never completes it reaches no backend.
+  Step<> shook = co_await clientHandshake(held, slot, budget);
+  handshakeDone = shook.has_value();
+  co_return shook;
+}
+
 // The steps from accept to relay, in order. Fills `held` as it goes; every
 // exit but the relay's start is an EarlyEnd, which handleConn ends.
 asio::awaitable<Step<>> prepareRelay(Held& held, const tcp::endpoint& peer, ConnectionSlot& slot) {
@@ -247,28 +274,9 @@ asio::awaitable<Step<>> prepareRelay(Held& held, const tcp::endpoint& peer, Conn
   TimeBudget handshakeBudget(handshakeTimeout(tunnel.Listen));
   BackendHeader header;
   header.due = tunnel.Connect.ProxyProtocol.has_value();
-  if (tunnel.Listen.ProxyProtocol.has_value()) {
-    Step<> received = co_await receiveProxyHeader(held, peer, slot, header, handshakeBudget);
-    if (!received) co_return received;
-  } else if (header.due) {
-    header.addresses = socketAddresses(held.client, peer);
-  }
-  const ServerTls* serverTls = slot.source().serverTls();
-  bool handshakeDone = serverTls == nullptr;
-  if (serverTls) {
-    SslPtr ssl(SSL_new(serverTls->context(EventLoops::callingLoop())));
-    if (!ssl) {
-      co_return endAs(Outcome::kHandshakeFailed,
-                      {takeOpenSslErrors("tls: cannot create a connection"), {}});
-    }
-    held.tlsClient.emplace(std::move(held.client), std::move(ssl), TlsStream::Role::kServer);
-    if (handshakeBeforeDial(*serverTls, tunnel, header)) {
-      // A client that never completes it reaches no backend.
-      Step<> shook = co_await clientHandshake(held, slot, handshakeBudget);
-      if (!shook) co_return shook;
-      handshakeDone = true;
-    }
-  }
+  bool handshakeDone = false;
+  Step<> met = co_await meetClient(held, peer, slot, header, handshakeBudget, handshakeDone);
+  if (!met) co_return met;
   if (auto ok = notCut(slot); !ok) co_return ok;
   // A TLS backend takes its header at the dial, before its own handshake.
   std::string firstBytes;

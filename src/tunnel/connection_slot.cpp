@@ -91,7 +91,6 @@ void ConnectionSlot::giveBack(ConnectionReport* report, const EndDetails& detail
   if (!source_ || released_) return;
   released_ = true;
   cutHook_ = nullptr;
-  LiveConnections::onThisThread().remove(*this);
   source_->connectionEnded();
   EventLoops::connectionEnded();
   if (report) {
@@ -101,6 +100,8 @@ void ConnectionSlot::giveBack(ConnectionReport* report, const EndDetails& detail
     if (cut_) report->outcome = cutOutcome_;
     observe::ended(*report, details);
   }
+  // Last: the last connection to go may let a cut's waiter end the process.
+  LiveConnections::onThisThread().remove(*this);
 }
 
 void ConnectionSlot::release(Outcome outcome, const EndDetails& details) {
