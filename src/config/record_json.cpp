@@ -48,6 +48,7 @@ void visitFields(R& r, V&& v) {
   v("ticket-keys", r.TicketKeys);
   v("ticket_keys_data", r.TicketKeysData, kLoaded);
   v("unix-mode", r.UnixMode);
+  v("dial-after-handshake", r.DialAfterHandshake);
 }
 
 template <typename R, typename V>

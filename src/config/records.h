@@ -78,6 +78,7 @@ struct TCPListen {
   Extension<std::string> TicketKeys;      // "ticket-keys": path of a session ticket keys file
   Extension<std::string> TicketKeysData;  // "ticket_keys_data", filled by loading (base64 lines)
   Extension<std::string> UnixMode;        // "unix-mode": octal mode of a "unix:/path" socket
+  Extension<bool> DialAfterHandshake;     // "dial-after-handshake": the client's handshake first
   bool operator==(const TCPListen&) const = default;
 };
 

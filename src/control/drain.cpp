@@ -4,11 +4,13 @@
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <memory>
 
 #include "cli/options.h"
 #include "cli/status.h"
 #include "control/daemon_control.h"
 #include "control/sd_notify.h"
+#include "tunnel/live_connections.h"
 #include "tunnel/nothrow.h"
 
 namespace kelvane {
@@ -19,6 +21,8 @@ constexpr auto kDrainPoll = std::chrono::milliseconds(50);
 // A client accepted just before the accepting stopped is on its way to its
 // loop and not counted yet: it gets this long to arrive.
 constexpr auto kDrainSettle = std::chrono::milliseconds(200);
+// How long connections that a drain's end or a stop cuts have to write their lines.
+constexpr auto kCutTime = std::chrono::seconds(1);
 
 asio::awaitable<void> waitForConnections(DaemonControl& control,
                                          std::chrono::steady_clock::time_point deadline) {
@@ -31,11 +35,20 @@ asio::awaitable<void> waitForConnections(DaemonControl& control,
   }
   if (const int left = control.openConnections(); left > 0) {
     OutputError(false, -1, optMono, "Drain time over: %d connections cut.", left);
+    co_await cutOpenConnections(control, Outcome::kDrainTimeout);
   }
   control.endService();
 }
 
 }  // namespace
+
+asio::awaitable<void> cutOpenConnections(DaemonControl& control, Outcome outcome) {
+  auto timer = std::make_shared<asio::steady_timer>(control.loops().first());
+  timer->expires_after(kCutTime);
+  // `done` runs on this loop, so not before the wait below has begun.
+  cutEveryConnection(control.loops(), outcome, [timer] { timer->cancel(); });
+  co_await timer->async_wait(nothrow);
+}
 
 int drainSeconds(const Config& config) {
   return config.DrainTimeout.value_or(kDefaultDrainTimeout);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include "config/records.h"
+#include "observe/connection_report.h"
 
 namespace kelvane {
 
@@ -17,5 +20,9 @@ int drainSeconds(const Config& config);
 // have ended or `seconds` have passed, ends the process. A second call does
 // nothing.
 void beginDrain(DaemonControl& control, int seconds, DrainCause cause);
+
+// On the first loop: cuts every open connection with `outcome`, each ending
+// with its line, and waits for them to end, for about a second at most.
+asio::awaitable<void> cutOpenConnections(DaemonControl& control, Outcome outcome);
 
 }  // namespace kelvane

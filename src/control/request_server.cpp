@@ -130,6 +130,9 @@ asio::awaitable<void> serve(DaemonControl& control, SocketPtr socket) {
                   static_cast<int64_t>(peer->pid), static_cast<int64_t>(peer->uid));
       co_await answer(s, "ok " + pidText() + "\n");
       control.hold(socket);
+      // The listeners may be shared with a daemon taking over: they stay open.
+      control.stopServing(false);
+      co_await cutOpenConnections(control, Outcome::kStopped);
       control.endService();
     case Request::Verb::kDrain: {
       // The listeners are shared with the daemon taking over: closing them now

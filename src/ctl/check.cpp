@@ -121,6 +121,11 @@ void buildTunnel(const Tunnel& tunnel) {
   if (tunnel.Listen.Port == 0 && !tunnel.Listen.Addr.starts_with("unix:")) {
     warn("Tunnel %s listens on port 0: the system picks a different port at each start.", label);
   }
+  const bool tlsListener = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
+  if (tunnel.Listen.DialAfterHandshake.value_or(false) && !tlsListener) {
+    warn("Tunnel %s dial-after-handshake has no effect: its listen side has no TLS handshake.",
+         label);
+  }
 }
 
 // Session ticket keys decrypt every session they protected: a file others may

@@ -92,7 +92,7 @@ std::string formatConnectionLine(std::string_view label, const ConnectionReport&
   args.emplace_back(report.bytesUp);
   args.emplace_back(report.bytesDown);
   args.emplace_back(secondsText(duration));
-  const int code = report.outcome == Outcome::kClosed ? 0 : -1;
+  const int code = endedNormally(report.outcome) ? 0 : -1;
   return formatStatusLine(false, code, mono, format, args, nullptr);
 }
 

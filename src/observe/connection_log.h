@@ -10,7 +10,7 @@
 namespace kelvane {
 
 // The log line of one ended connection, newline included, in the form and
-// colours of a status line: SUCCESS for a normal close, WARNING for every other
+// colours of a status line: SUCCESS for a normal close or a probe, WARNING for every other
 // outcome; after the tunnel's label come key=value fields: time, client,
 // outcome, reason and subject where known, up, down and duration (seconds).
 std::string formatConnectionLine(std::string_view label, const ConnectionReport& report,

@@ -28,8 +28,18 @@ std::string_view outcomeName(Outcome outcome) {
       return "bad-proxy-header";
     case Outcome::kProxyHeaderTimeout:
       return "proxy-header-timeout";
+    case Outcome::kProbe:
+      return "probe";
+    case Outcome::kDrainTimeout:
+      return "drain-timeout";
+    case Outcome::kStopped:
+      return "stopped";
   }
   return "closed";
+}
+
+bool endedNormally(Outcome outcome) {
+  return outcome == Outcome::kClosed || outcome == Outcome::kProbe;
 }
 
 }  // namespace kelvane

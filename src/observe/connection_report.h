@@ -24,11 +24,20 @@ enum class Outcome : uint8_t {
   // Only a listen side with "proxy-protocol" ends connections these ways.
   kBadProxyHeader,      // the client sent no valid PROXY header first, or closed before its end
   kProxyHeaderTimeout,  // the PROXY header took longer than the handshake time-out
+  // The client went before its first byte (after a PROXY header, if one came) and
+  // nothing was relayed: a balancer's check, not a failure.
+  kProbe,
+  kDrainTimeout,  // cut when a drain ran out of time
+  kStopped,       // cut by a stop
 };
-inline constexpr size_t kOutcomeCount = static_cast<size_t>(Outcome::kProxyHeaderTimeout) + 1;
+inline constexpr size_t kOutcomeCount = static_cast<size_t>(Outcome::kStopped) + 1;
 // The outcomes from here on are listed in the metrics once they have happened, so that
-// the page of a configuration that reads no PROXY header stays as it was.
-inline constexpr Outcome kFirstProxyOutcome = Outcome::kBadProxyHeader;
+// the page of a configuration that never meets them stays as it was.
+inline constexpr Outcome kFirstOutcomeListedOnceSeen = Outcome::kBadProxyHeader;
+
+// Whether a connection that ended so ended as it should: its line is at the
+// level of a success, every other outcome's is a warning.
+bool endedNormally(Outcome outcome);
 
 // The name in the log line's outcome= field and the metrics' outcome label.
 std::string_view outcomeName(Outcome outcome);

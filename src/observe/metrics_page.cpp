@@ -38,7 +38,8 @@ std::string renderMetricsPage(std::span<const TunnelTotals> tunnels,
               "Connections ended, by how they ended.");
   for (const TunnelTotals& tunnel : tunnels) {
     for (size_t outcome = 0; outcome < kOutcomeCount; ++outcome) {
-      if (outcome >= static_cast<size_t>(kFirstProxyOutcome) && tunnel.ended[outcome] == 0) {
+      if (outcome >= static_cast<size_t>(kFirstOutcomeListedOnceSeen) &&
+          tunnel.ended[outcome] == 0) {
         continue;
       }
       const Label labels[] = {{"tunnel", tunnel.name},

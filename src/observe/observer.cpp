@@ -49,7 +49,7 @@ void ended(const ConnectionReport& report, const EndDetails& details) {
     const auto took = std::chrono::steady_clock::now() - report.started;
     emitStatusLine(formatConnectionLine(settings.labels[report.tunnel], report, details,
                                         std::chrono::system_clock::now(), took, optMono),
-                   false, report.outcome == Outcome::kClosed ? 0 : -1);
+                   false, endedNormally(report.outcome) ? 0 : -1);
   }
 }
 

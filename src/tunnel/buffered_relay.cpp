@@ -45,6 +45,8 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   // Both directions read at once: the client's first bytes may already wait
   // inside OpenSSL, read ahead with the handshake.
   void start() {
+    slot_.onCut([](void* relay, Outcome cut) { static_cast<BufferedRelay*>(relay)->end(cut); },
+                this);
     this->watchFromStart();
     pump(0);
     pump(1);

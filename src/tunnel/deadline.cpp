@@ -1,5 +1,6 @@
 #include "tunnel/deadline.h"
 
+#include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <utility>
 
@@ -34,5 +35,11 @@ Deadline::~Deadline() {
 }
 
 bool Deadline::expired() const { return state_ && state_->expired; }
+
+void TimeBudget::spend(std::chrono::steady_clock::duration took) {
+  using Duration = std::chrono::steady_clock::duration;
+  if (left_ == Duration::zero()) return;
+  left_ = std::max(left_ - std::max(took, Duration::zero()), Duration(1));
+}
 
 }  // namespace kelvane

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tunnel/address.h"
+#include "tunnel/event_loops.h"
 #include "tunnel/nothrow.h"
 #include "tunnel/tls_stream.h"
 
@@ -99,6 +100,13 @@ asio::awaitable<Status> connectTcp(tcp::socket& socket, const std::string& addre
 
 struct DialDeadline::State {
   explicit State(const asio::any_io_executor& executor) : timer(executor) {}
+  // Closes what the dial works on, so that its pending operation fails.
+  void end() {
+    asio::error_code ignored;
+    if (stream) stream->close();
+    if (socket) socket->close(ignored);
+    if (resolver) resolver->cancel();
+  }
   asio::steady_timer timer;
   tcp::socket* socket = nullptr;
   TlsStream* stream = nullptr;
@@ -106,60 +114,105 @@ struct DialDeadline::State {
   bool expired = false;
 };
 
-DialDeadline::DialDeadline(const asio::any_io_executor& executor, int seconds) {
+DialDeadline::DialDeadline(const asio::any_io_executor& executor, int seconds)
+    : state_(std::make_shared<State>(executor)) {
   if (seconds <= 0) return;
-  state_ = std::make_shared<State>(executor);
   state_->timer.expires_after(std::chrono::seconds(seconds));
   // The handler owns the state, so it may run after the dial has ended.
   state_->timer.async_wait([state = state_](const asio::error_code& ec) {
     if (ec) return;
     state->expired = true;
-    asio::error_code ignored;
-    if (state->stream) state->stream->close();
-    if (state->socket) state->socket->close(ignored);
-    if (state->resolver) state->resolver->cancel();
+    state->end();
   });
 }
 
 // NOLINTNEXTLINE(bugprone-exception-escape): an epoll reactor's cancel does not fail.
 DialDeadline::~DialDeadline() {
-  if (!state_) return;
-  state_->socket = nullptr;
-  state_->stream = nullptr;
-  state_->resolver = nullptr;
+  unwatch();
   state_->timer.cancel();
 }
 
 void DialDeadline::watch(tcp::socket& socket) {
-  if (!state_) return;
   state_->socket = &socket;
   state_->stream = nullptr;
 }
 
 void DialDeadline::watch(TlsStream& stream) {
-  if (!state_) return;
   state_->stream = &stream;
   state_->socket = nullptr;
 }
 
-void DialDeadline::watchLookup(tcp::resolver* resolver) {
-  if (state_) state_->resolver = resolver;
+void DialDeadline::watchLookup(tcp::resolver* resolver) { state_->resolver = resolver; }
+
+void DialDeadline::unwatch() {
+  state_->socket = nullptr;
+  state_->stream = nullptr;
+  state_->resolver = nullptr;
 }
 
-bool DialDeadline::expired() const { return state_ && state_->expired; }
+void DialDeadline::cut() { state_->end(); }
+
+bool DialDeadline::expired() const { return state_->expired; }
 
 Error dialTimeout(const std::string& address) {
   return Error("dial tcp " + address + ": i/o timeout", ETIMEDOUT);
 }
 
-asio::awaitable<Result<tcp::socket>> dialTcp(std::string address, int timeoutSeconds) {
+asio::awaitable<Status> sendFirstBytes(tcp::socket& socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    asio::error_code ec;
+    const size_t sent = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(sent);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [waitError] = co_await socket.async_wait(tcp::socket::wait_write, nothrow);
+      ec = waitError;
+    }
+    if (ec) co_return fail("write: " + ec.message(), ec.value());
+  }
+  co_return Status{};
+}
+
+namespace {
+
+asio::awaitable<Status> connectAndHandshake(tcp::socket& socket, const std::string& address,
+                                            std::string_view firstBytes, TlsBackend& backend,
+                                            SslPtr& ssl, DialDeadline& deadline) {
+  Status connected = co_await connectTcp(socket, address, &deadline);
+  if (!connected) co_return connected;
+  // Before the ClientHello: a receiver reads a PROXY header off the bare TCP connection.
+  Status sent = co_await sendFirstBytes(socket, firstBytes);
+  if (!sent) co_return fail("dial tcp " + address + ": PROXY header: " + sent.error().text());
+  backend.stream =
+      std::make_unique<TlsStream>(std::move(socket), std::move(ssl), TlsStream::Role::kClient);
+  backend.stream->describeFailure = &ClientTls::describeFailure;
+  deadline.watch(*backend.stream);
+  co_return co_await backend.stream->handshake();
+}
+
+}  // namespace
+
+asio::awaitable<Result<TlsBackend>> dialTls(const TCPConnect& connect, const std::string& label,
+                                            const BackendRoots& roots, std::string_view firstBytes,
+                                            DialDeadline& deadline) {
+  TlsBackend backend;
+  auto settings = buildClientTls(connect, label, roots, EventLoops::callingLoop().value_or(0));
+  if (!settings) co_return fail(settings.error());
+  backend.settings = std::move(*settings);
+  auto ssl = backend.settings->newSession();
+  if (!ssl) co_return fail(ssl.error());
+  const std::string address = joinHostPort(connect.Addr, connect.Port);
   tcp::socket socket(co_await asio::this_coro::executor);
-  DialDeadline deadline(socket.get_executor(), timeoutSeconds);
+  // One time-out covers connecting, the header and the handshake together.
   deadline.watch(socket);
-  Status status = co_await connectTcp(socket, address, &deadline);
-  if (deadline.expired()) co_return fail(dialTimeout(address));
-  if (!status) co_return fail(status.error());
-  co_return std::move(socket);
+  Status status =
+      co_await connectAndHandshake(socket, address, firstBytes, backend, *ssl, deadline);
+  if (deadline.expired()) status = fail(dialTimeout(address));
+  if (!status) {
+    if (backend.stream) backend.stream->close();
+    deadline.unwatch();
+    co_return fail(status.error());
+  }
+  co_return std::move(backend);
 }
 
 }  // namespace kelvane

@@ -4,25 +4,22 @@
 #include <asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
+#include "config/records.h"
+#include "tls/client_tls.h"
 
 namespace kelvane {
 
 class TlsStream;
-
-// Connects to a "host:port" address text, trying each resolved address in
-// turn. With `timeoutSeconds` > 0 the whole dial (resolution included) must
-// finish within it; 0 or less sets no time-out of our own. The socket comes
-// back with TCP_NODELAY set.
-asio::awaitable<Result<asio::ip::tcp::socket>> dialTcp(std::string address, int timeoutSeconds);
 
 // Ends a dial that takes too long by closing the socket (or cancelling the
 // lookup) it is working on, so that its pending operation fails. Cheaper per
 // connection than racing the dial against a timer coroutine.
 class DialDeadline {
  public:
-  // No deadline when `seconds` <= 0.
+  // No time-out when `seconds` <= 0; cut() works all the same.
   DialDeadline(const asio::any_io_executor& executor, int seconds);
   ~DialDeadline();
   DialDeadline(const DialDeadline&) = delete;
@@ -34,6 +31,11 @@ class DialDeadline {
   void watch(asio::ip::tcp::socket& socket);
   void watch(TlsStream& stream);
   void watchLookup(asio::ip::tcp::resolver* resolver);
+  // Watches nothing any more (what it watched is going away).
+  void unwatch();
+
+  // Ends the dial now as the time-out would, but not as a time-out.
+  void cut();
 
   bool expired() const;
 
@@ -49,5 +51,23 @@ asio::awaitable<Status> connectTcp(asio::ip::tcp::socket& socket, const std::str
 
 // The error of a dial whose deadline passed.
 Error dialTimeout(const std::string& address);
+
+// Writes `bytes` whole to a socket that has just connected, which takes them
+// at once but for the odd full buffer.
+asio::awaitable<Status> sendFirstBytes(asio::ip::tcp::socket& socket, std::string_view bytes);
+
+// A TLS backend connection and the settings its handshake callbacks use, which
+// must outlive it.
+struct TlsBackend {
+  std::unique_ptr<ClientTls> settings;
+  std::unique_ptr<TlsStream> stream;
+};
+
+// Dials the connect side over TLS within `deadline`: connects, sends
+// `firstBytes` (a PROXY header; may be empty) as the first bytes of the TCP
+// connection, then completes the handshake with the ClientTls built for it.
+asio::awaitable<Result<TlsBackend>> dialTls(const TCPConnect& connect, const std::string& label,
+                                            const BackendRoots& roots, std::string_view firstBytes,
+                                            DialDeadline& deadline);
 
 }  // namespace kelvane

@@ -5,7 +5,8 @@
 
 namespace kelvane {
 
-// g++ 12 miscompiles co_await inside a condition or an aggregate initialiser:
+// g++ 12 miscompiles a co_await inside an if or while condition, an operand of
+// &&, || or ?:, or a brace initialiser (tests/unit/tunnel/coroutine_forms_test.cpp):
 // await into a named variable first, then test it.
 //
 // Completion token of the data path: operations complete with their error as a

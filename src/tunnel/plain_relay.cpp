@@ -29,6 +29,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
   }
 
   void start() {
+    slot_.onCut([](void* relay, Outcome cut) { static_cast<PlainRelay*>(relay)->end(cut); }, this);
     this->watchFromStart();
     pump(0);
     pump(1);

@@ -30,11 +30,13 @@ Status checkConnectProxy(const TCPConnect& connect) {
   return {};
 }
 
-asio::awaitable<Result<ProxyHeader>> readProxyHeader(tcp::socket& socket, ProxyVersions accept) {
+asio::awaitable<std::expected<ProxyHeader, ProxyHeaderFailure>> readProxyHeader(
+    tcp::socket& socket, ProxyVersions accept) {
+  using Failed = std::unexpected<ProxyHeaderFailure>;
   std::string received;
   for (;;) {
     auto step = parseProxyHeader(received, accept);
-    if (!step) co_return fail(step.error());
+    if (!step) co_return Failed(ProxyHeaderFailure{step.error()});
     if (auto* header = std::get_if<ProxyHeader>(&*step)) co_return std::move(*header);
     // The parser bounds the whole header, so `received` stays within its bound.
     const size_t wanted = std::get<ProxyNeedMore>(*step).wanted;
@@ -43,10 +45,15 @@ asio::awaitable<Result<ProxyHeader>> readProxyHeader(tcp::socket& socket, ProxyV
     auto [ec, n] =
         co_await socket.async_read_some(asio::buffer(received.data() + had, wanted), nothrow);
     received.resize(had + n);
+    const bool gone = had == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
     if (ec == asio::error::eof) {
-      co_return fail("PROXY header: the client closed after " + std::to_string(had) + " bytes");
+      co_return Failed(ProxyHeaderFailure{
+          Error("PROXY header: the client closed after " + std::to_string(had) + " bytes"), gone});
     }
-    if (ec) co_return fail("PROXY header: read: " + ec.message(), ec.value());
+    if (ec) {
+      co_return Failed(
+          ProxyHeaderFailure{Error("PROXY header: read: " + ec.message(), ec.value()), gone});
+    }
   }
 }
 

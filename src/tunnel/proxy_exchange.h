@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -23,11 +24,18 @@ Result<ProxyVersions> listenProxyVersions(const std::string& value);
 // Checks a connect side's "proxy-protocol" and "proxy-protocol-tlvs".
 Status checkConnectProxy(const TCPConnect& connect);
 
+// Why no header could be read: the error, and whether the client closed or
+// reset its connection before its first byte (a balancer's check).
+struct ProxyHeaderFailure {
+  Error error;
+  bool goneBeforeFirstByte = false;
+};
+
 // Reads exactly the header's bytes from `socket`, leaving the client's stream after
 // it untouched (a TLS ClientHello stays on the socket). A failed read, an end of
-// stream before the header's end and a malformed header are errors.
-asio::awaitable<Result<ProxyHeader>> readProxyHeader(asio::ip::tcp::socket& socket,
-                                                     ProxyVersions accept);
+// stream before the header's end and a malformed header are failures.
+asio::awaitable<std::expected<ProxyHeader, ProxyHeaderFailure>> readProxyHeader(
+    asio::ip::tcp::socket& socket, ProxyVersions accept);
 
 // The original client and the listener it reached, as the accepted socket gives them.
 std::optional<ProxyAddresses> socketAddresses(asio::ip::tcp::socket& socket,

@@ -192,6 +192,20 @@ def test_warnings_about_what_means_less_than_it_seems(tmp_path, tls_certs, long_
                                for line in expected) + OK
 
 
+@pytest.mark.parametrize("tls, after, warns", [(False, True, True), (True, True, False),
+                                               (False, False, False)])
+def test_dial_after_handshake_without_a_handshake_warns(tmp_path, tls_certs, long_lived, tls,
+                                                         after, warns):
+    tunnel = (tls_tunnel(tls_certs, certs=[long_lived]) if tls else
+              {"listen": {"address": "127.0.0.1", "port": free_port()}, "connect": {"port": 9}})
+    tunnel["listen"]["dial-after-handshake"] = after
+    p = ctl(["check", "--config", write(tmp_path, {"tunnels": [tunnel]})])
+    assert p.returncode == 0, p.stderr
+    warning = "dial-after-handshake has no effect: its listen side has no TLS handshake."
+    assert (warning in p.stderr) == warns, p.stderr
+    assert p.stderr.endswith(OK)
+
+
 def test_unreadable_file_fails_as_a_start(tmp_path):
     p = ctl(["check", "--config", str(tmp_path / "missing.json")])
     assert p.returncode == 3

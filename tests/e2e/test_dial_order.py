@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import Backend, connect_when_listening, echo_handler, free_port, recv_all
+from proc_fds import open_sockets
 from tls_certs import key_pair, tls_certs  # noqa: F401 (tls_certs is a fixture)
 
 # Bare TCP clients per row: half say nothing and stay open, half send bytes
@@ -166,6 +167,58 @@ def test_backend_is_dialled_only_for_clients_the_policy_lets_in(tunnel, tls_cert
             assert wait_accepted(backend, expected) == expected
             time.sleep(GRACE_SECONDS if authenticates else 0)
             assert backend.accepted == expected
+        finally:
+            for s in silent:
+                s.close()
+        assert p.stderr == b"SUCCESS: Start successfully.\n"
+    finally:
+        backend.close()
+
+
+SILENT_CLIENTS = 200
+
+
+def wait_sockets(pid, count):
+    deadline = time.monotonic() + DEADLINE_SECONDS
+    while open_sockets(pid) < count and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return open_sockets(pid)
+
+
+# (listen kind, "dial-after-handshake", backend connections a silent client makes)
+DIAL_AFTER_ROWS = [
+    ("tls", True, 0),
+    ("tls", False, 1),  # the order kept by default: dial first
+    ("plain", True, 1),  # no handshake to wait for
+]
+
+
+@pytest.mark.parametrize("listen, after, dials", DIAL_AFTER_ROWS)
+def test_dial_after_handshake_makes_silent_clients_cost_no_backend(tunnel, tls_certs, listen,
+                                                                   after, dials):
+    backend = Backend(echo_handler)
+    try:
+        port = free_port()
+        record = tunnel_record(port, backend.port, tls_certs, listen, "", "", "tcp")
+        record["listen"]["dial-after-handshake"] = after
+        p = tunnel([record])
+        connect_when_listening(port).close()
+        before = open_sockets(p.proc.pid)
+        silent = [socket.create_connection(("127.0.0.1", port), timeout=10)
+                  for _ in range(SILENT_CLIENTS)]
+        try:
+            # Each silent client holds its own socket, and one more per dial; the
+            # first probe's socket may or may not be gone in `before`.
+            expected = before + SILENT_CLIENTS * (1 + dials)
+            assert wait_sockets(p.proc.pid, expected - 1) >= expected - 1
+            time.sleep(GRACE_SECONDS)
+            assert abs(open_sockets(p.proc.pid) - expected) <= 1
+            # The first probe of the port is a silent client too.
+            dialled = (SILENT_CLIENTS + 1) * dials
+            assert wait_accepted(backend, dialled) == dialled
+            ctx = client_context(tls_certs, False) if listen == "tls" else None
+            assert relays_intact(port, ctx)
+            assert wait_accepted(backend, dialled + 1) == dialled + 1
         finally:
             for s in silent:
                 s.close()

@@ -308,7 +308,7 @@ def test_metrics_list_the_header_outcomes_once_they_happen(tunnel, header_backen
                  "connect": {"address": "127.0.0.1", "port": b.port, "timeout": 5}}],
                top={"metrics": f"127.0.0.1:{metrics}", **LOG_ON})
     probe(port, b"PROXY UNKNOWN\r\n")
-    assert p.wait_for(b" outcome=closed "), p.stderr
+    assert p.wait_for(b" outcome=probe "), p.stderr
     wait_listening(metrics)
     assert "bad-proxy-header" not in scrape(metrics)
     with connect_when_listening(port) as s:
@@ -334,3 +334,32 @@ def test_unknown_settings_stop_the_start(start, tmp_path, side, setting, error):
         t[side].update(setting)
         return t
     assert_aborts_before_listening(start, tmp_path / "k.json", make, side, error)
+
+
+# (seconds before the header goes out, the outcome): with a handshake time-out of
+# 2 s, a header that takes 1.2 s leaves the TLS handshake 0.8 s.
+BUDGET_CASES = [(0.0, "handshake-timeout"), (1.2, "handshake-timeout"),
+                (None, "proxy-header-timeout")]
+
+
+@pytest.mark.parametrize("header_after, outcome", BUDGET_CASES)
+def test_one_handshake_timeout_covers_the_header_and_the_tls_handshake(
+        tunnel, header_backend, tls_certs, header_after, outcome):
+    b = header_backend()
+    port = free_port()
+    p = tunnel([{"listen": {"address": "127.0.0.1", "port": port, "proxy-protocol": "v2",
+                            "certs": [key_pair(tls_certs.server)], "handshake-timeout": 2},
+                 "connect": {"address": "127.0.0.1", "port": b.port, "timeout": 5}}],
+               top=LOG_ON)
+    probe(port, b"")
+    assert p.wait_for(b" outcome="), p.stderr  # the probe's line, whatever its outcome
+    seen = len(p.stderr)
+    with socket.create_connection(("127.0.0.1", port), timeout=DEADLINE) as s:
+        started = time.monotonic()
+        if header_after is not None:
+            time.sleep(header_after)  # a slow balancer; then no ClientHello at all
+            s.sendall(V2_HEADER)
+        assert recv_all(s) == b""
+        took = time.monotonic() - started
+    assert 1.8 < took < 2.7, took
+    assert wait_later(p, seen, outcome), p.stderr

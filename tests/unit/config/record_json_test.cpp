@@ -269,6 +269,8 @@ TEST(ExtensionSettings, WrongTypesAndValuesOutOfRangeNameTheKey) {
        "json: cannot decode number 2 into tunnels[0].listen.proxy-protocol of type string"},
       {R"({"tunnels":[{"connect":{"proxy-protocol-tlvs":"yes"}}]})",
        "json: cannot decode string into tunnels[0].connect.proxy-protocol-tlvs of type bool"},
+      {R"({"tunnels":[{"listen":{"dial-after-handshake":1}}]})",
+       "json: cannot decode number 1 into tunnels[0].listen.dial-after-handshake of type bool"},
   };
   for (const auto& c : cases) {
     Config config;
@@ -276,6 +278,26 @@ TEST(ExtensionSettings, WrongTypesAndValuesOutOfRangeNameTheKey) {
     ASSERT_FALSE(status.has_value()) << c.text;
     EXPECT_EQ(status.error().text(), c.error);
   }
+}
+
+TEST(ExtensionSettings, DialAfterHandshakeIsWrittenOnlyWhenSet) {
+  Config plain = decoded(R"({"tunnels":[{"listen":{"port":1}}]})");
+  EXPECT_FALSE((*plain.Tunnels)[0].Listen.DialAfterHandshake.has_value());
+  auto before = encodeConfig(plain, " ");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->find("dial"), std::string::npos);
+  EXPECT_EQ(encodeConfigForDisplay(plain).find("dial"), std::string::npos);
+
+  Config set = decoded(R"({"tunnels":[{"listen":{"port":1,"unix-mode":"0600",)"
+                       R"("Dial-After-Handshake":false,"dial-after-handshake":true}}]})");
+  EXPECT_EQ((*set.Tunnels)[0].Listen.DialAfterHandshake.value, true);
+  auto text = encodeConfig(set, " ");
+  ASSERT_TRUE(text);
+  EXPECT_LT(text->find("\"unix-mode\""), text->find("\"dial-after-handshake\": true"));
+  EXPECT_NE(encodeConfigForDisplay(set).find("\"dial-after-handshake\": true"), std::string::npos);
+  Config back;
+  ASSERT_TRUE(decodeConfig(*text, back).has_value());
+  EXPECT_EQ(back, set);
 }
 
 TEST(ExtensionSettings, ControlAndDrainTimeoutDecodeAfterTheOthers) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace kelvane {
 namespace {
@@ -37,6 +38,32 @@ TEST(Deadline, RunsItsActionOnlyWhenThePhaseOutlastsTheLimit) {
     context.run_for(1s);
     EXPECT_EQ(runs, c.expires ? 1 : 0);
     EXPECT_EQ(expiredSeen, c.expires);
+  }
+}
+
+TEST(TimeBudget, EachPhaseGetsWhatThePhasesBeforeItLeft) {
+  using Duration = std::chrono::steady_clock::duration;
+  struct BudgetCase {
+    const char* name;
+    std::chrono::milliseconds limit;
+    std::vector<std::chrono::milliseconds> phases;
+    Duration left;
+  };
+  const BudgetCase cases[] = {
+      {"untouched", 4000ms, {}, 4000ms},
+      {"header took part", 4000ms, {1500ms}, 2500ms},
+      {"two phases", 4000ms, {1000ms, 2000ms}, 1000ms},
+      // Spent: the next phase ends at once, never without a bound.
+      {"spent exactly", 4000ms, {4000ms}, Duration(1)},
+      {"overspent", 4000ms, {3000ms, 3000ms}, Duration(1)},
+      {"no bound", 0ms, {5000ms}, Duration::zero()},
+      {"a clock step back", 4000ms, {-100ms}, 4000ms},
+  };
+  for (const BudgetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimeBudget budget(c.limit);
+    for (auto took : c.phases) budget.spend(took);
+    EXPECT_EQ(budget.left(), c.left);
   }
 }
 
