@@ -31,7 +31,6 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   using Ends::fail;
   using Ends::markEnded;
   using Ends::over;
-  using Ends::resume;
   using Ends::touch;
 
  public:
@@ -66,6 +65,14 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     uint64_t moved = 0;  // bytes written to the destination
   };
 
+  // A failed call of direction d on its destination, or else its source.
+  static RelayFault fault(int d, bool onDestination, RelayFault::Action action,
+                          asio::error_code error) {
+    const bool onClient = (d == 0) == onDestination;
+    return {onClient ? RelayFault::Side::kClient : RelayFault::Side::kBackend, action,
+            static_cast<uint8_t>(d), error};
+  }
+
   std::chrono::seconds idleTimeout() const { return kelvane::idleTimeout(slot_.tunnel().Listen); }
   asio::any_io_executor executor() { return socketOf(client_).get_executor(); }
 
@@ -92,7 +99,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     for (int chunk = 0; !over(); ++chunk) {
       if (chunk == kChunksPerTurn) {
         asio::post(socketOf(client_).get_executor(),
-                   [self = this->shared_from_this(), d] { self->resume(d, {}); });
+                   [self = this->shared_from_this(), d] { self->pump(d); });
         return;
       }
       {
@@ -102,7 +109,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
             return tryWrite(to, x.buffer.bytes().subspan(x.start, x.pending));
           });
           if (out.need != Attempt::Need::kNothing) return wait(d, socketOf(to), out.need);
-          if (out.error) return fail();
+          if (out.error) return fail(fault(d, true, RelayFault::Action::kWrite, out.error));
           x.start += out.bytes;
           x.pending -= out.bytes;
           x.moved += out.bytes;
@@ -112,15 +119,17 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
         // passed on, however slowly the peer reads.
         Attempt flushed = tryFlush(to);
         if (flushed.need != Attempt::Need::kNothing) return wait(d, socketOf(to), flushed.need);
-        if (flushed.error) return fail();
+        if (flushed.error) return fail(fault(d, true, RelayFault::Action::kWrite, flushed.error));
       }
       Attempt read = std::exchange(x.lastRead, Attempt{});
       if (read.need != Attempt::Need::kNothing || read.error) {
         // Between bursts the direction holds no buffer.
         x.buffer.giveBack();
         if (read.need != Attempt::Need::kNothing) return wait(d, socketOf(from), read.need);
-        if (read.error == asio::error::eof) return endCleanly(d);
-        return fail();
+        if (read.error == asio::error::eof || resetAfterAll(d, read.error, from)) {
+          return endCleanly(d);
+        }
+        return fail(fault(d, false, RelayFault::Action::kRead, read.error));
       }
       if (!x.buffer.valid()) x.buffer = CopyBuffer::take();
       // TLS hands out one record per read: gather the records already read
@@ -157,7 +166,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
       // Every read may have carried the handshake on, or finished it.
       other.waitingOn = nullptr;
       asio::post(socketOf(stream).get_executor(),
-                 [self = this->shared_from_this(), e = 1 - d] { self->resume(e, {}); });
+                 [self = this->shared_from_this(), e = 1 - d] { self->pump(e); });
     } else if (other.waitingFor == Attempt::Need::kReadable &&
                (bytesTakenIn(stream) != takenBefore || (reading && result.bytes > 0))) {
       other.woken = true;
@@ -180,9 +189,15 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
 
   void waited(int d, asio::error_code ec) {
     Direction& x = directions_[d];
+    const bool onClient = x.waitingOn == &socketOf(client_);
     x.waitingOn = nullptr;
     if (std::exchange(x.woken, false) && ec == asio::error::operation_aborted) ec = {};
-    resume(d, ec);
+    if (over()) return;
+    if (ec) {
+      return fail({onClient ? RelayFault::Side::kClient : RelayFault::Side::kBackend,
+                   RelayFault::Action::kWait, static_cast<uint8_t>(d), ec});
+    }
+    pump(d);
   }
 
   // Records that a read wrote (answers to the peer) and the socket could not
@@ -211,10 +226,25 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
       if (!self) return;
       self->flushing_[writer] = false;
       if (self->over()) return;
-      if (ec && ec != asio::error::operation_aborted) return self->fail();
-      if (!ec && tryFlush(stream).error) return self->fail();
+      if (ec && ec != asio::error::operation_aborted) {
+        return self->fail(fault(writer, true, RelayFault::Action::kWait, ec));
+      }
+      if (!ec) {
+        if (Attempt flushed = tryFlush(stream); flushed.error) {
+          return self->fail(fault(writer, true, RelayFault::Action::kWrite, flushed.error));
+        }
+      }
       self->keepFlushing();
     });
+  }
+
+  // A peer that closes with bytes unread (our close_notify, say) resets the
+  // connection. Once everything owed to it, its end included, has gone out,
+  // nothing is lost: that reset is its end of stream.
+  template <typename From>
+  bool resetAfterAll(int d, const asio::error_code& error, From& from) {
+    return error == asio::error::connection_reset && this->passedOn(1 - d) &&
+           directions_[1 - d].pending == 0 && unsentRecordBytes(from) == 0;
   }
 
   // Passes the end on and keeps the other direction going, under the idle bound.
@@ -242,14 +272,19 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
 
   // The relay's one end: closes the backend, then the client, gives back the
   // buffers and hands the loop's place on.
-  void finish(Outcome outcome) {
+  void finish(Outcome outcome, const RelayFault* fault) {
+    EndDetails details;
+    if (fault) {
+      details.reason = describeFault(*fault, directions_[0].pending + unsentRecordBytes(client_),
+                                     directions_[1].pending + unsentRecordBytes(backend_));
+    }
     closeStream(backend_);
     closeStream(client_);
     for (Direction& x : directions_) {
       x.buffer.giveBack();
       x.pending = 0;
     }
-    slot_.releaseAfterRelay(outcome, directions_[1].moved, directions_[0].moved);
+    slot_.releaseAfterRelay(outcome, directions_[1].moved, directions_[0].moved, details);
   }
 
   // The slot and the backend's TLS settings are declared before the streams:

@@ -44,13 +44,14 @@ void ConnectionSlot::release(Outcome outcome, const EndDetails& details) {
   giveBack(&report, details);
 }
 
-void ConnectionSlot::releaseAfterRelay(Outcome outcome, uint64_t bytesUp, uint64_t bytesDown) {
+void ConnectionSlot::releaseAfterRelay(Outcome outcome, uint64_t bytesUp, uint64_t bytesDown,
+                                       const EndDetails& details) {
   if (!source_ || released_) return;
   ConnectionReport report;
   report.outcome = outcome;
   report.bytesUp = bytesUp;
   report.bytesDown = bytesDown;
-  giveBack(&report, {});
+  giveBack(&report, details);
   // Out of memory, the client taken is closed again rather than thrown out of
   // the relay's handler, which would end its loop.
   try {

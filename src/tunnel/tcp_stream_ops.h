@@ -26,6 +26,7 @@ Attempt trySendEnd(asio::ip::tcp::socket& socket);
 inline bool holdsReadBytes(asio::ip::tcp::socket&) { return false; }
 inline Attempt tryFlush(asio::ip::tcp::socket&) { return {}; }
 inline bool holdsUnsentRecords(asio::ip::tcp::socket&) { return false; }
+inline size_t unsentRecordBytes(asio::ip::tcp::socket&) { return 0; }
 // Only the direction that reads a socket reads from it.
 inline uint64_t bytesTakenIn(asio::ip::tcp::socket&) { return 0; }
 // A plain write goes to the socket in one piece.
