@@ -16,7 +16,9 @@ std::string describeFault(const RelayFault& fault, uint64_t unsentDown, uint64_t
       break;
   }
   text += fault.direction == 0 ? " (down): " : " (up): ";
-  text += fault.error ? fault.error.message() : std::string("no progress possible");
+  text += fault.error
+              ? fault.error.message()
+              : std::string("stalled: each side waits on a handshake the other must carry on");
   text += "; unsent: " + std::to_string(unsentDown) + " down, " + std::to_string(unsentUp) + " up";
   return text;
 }

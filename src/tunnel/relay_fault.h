@@ -8,7 +8,8 @@ namespace kelvane {
 
 // Why a relay failed, kept small until its end line is written: the side whose
 // read, write or wait failed, the direction that call served (0 carries the
-// backend's bytes to the client, "down"; 1 the client's, "up"), and the error.
+// backend's bytes to the client, "down"; 1 the client's, "up"), and the error
+// (none for a relay stalled between two handshakes).
 struct RelayFault {
   enum class Side : uint8_t { kClient, kBackend };
   enum class Action : uint8_t { kRead, kWrite, kWait };

@@ -152,7 +152,7 @@ Attempt TlsStream::tryWrite(std::span<const char> data) {
   }
   // A renegotiation that SSL_write carried on would fail on the peer's
   // application data in its midst: OpenSSL takes that only within SSL_read.
-  if (SSL_in_init(ssl_.get())) return {{}, 0, Attempt::Need::kOtherDirection};
+  if (SSL_in_init(ssl_.get())) return {{}, 0, Attempt::Need::kReadable};
   ERR_clear_error();
   errno = 0;
   size_t n = 0;
