@@ -66,12 +66,14 @@ class ConnectionSlot {
   // clients queued behind it stay with the accepting loop and its back-off.
   void release(Outcome outcome, const EndDetails& details = {});
 
-  // Ends a connection whose relay has run, with the bytes it moved each way,
-  // then takes the next client waiting on the same listener, if one waits,
-  // onto this loop: under a stream of short connections each loop keeps itself
-  // busy without being woken for each client. A relay that moved nothing
-  // either way for a client that never spoke ends as a probe.
-  void releaseAfterRelay(Outcome outcome, uint64_t bytesUp, uint64_t bytesDown);
+  // Ends a connection whose relay has run, with the bytes it moved each way
+  // (and, for a failed relay, its reason in `details`), then takes the next
+  // client waiting on the same listener, if one waits, onto this loop: under a
+  // stream of short connections each loop keeps itself busy without being
+  // woken for each client. A relay that moved nothing either way for a client
+  // that never spoke ends as a probe.
+  void releaseAfterRelay(Outcome outcome, uint64_t bytesUp, uint64_t bytesDown,
+                         const EndDetails& details = {});
 
  private:
   friend class LiveConnections;

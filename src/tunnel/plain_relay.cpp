@@ -52,6 +52,18 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
   tcp::socket& source(int d) { return d == 0 ? backend_ : client_; }
   tcp::socket& destination(int d) { return d == 0 ? client_ : backend_; }
 
+  // A failed call of direction d on its destination, or else its source.
+  static RelayFault fault(int d, bool onDestination, RelayFault::Action action,
+                          asio::error_code error) {
+    const bool onClient = (d == 0) == onDestination;
+    return {onClient ? RelayFault::Side::kClient : RelayFault::Side::kBackend, action,
+            static_cast<uint8_t>(d), error};
+  }
+  static asio::error_code lastError() {
+    if (errno == 0) return asio::error::connection_aborted;
+    return {errno, asio::error::get_system_category()};
+  }
+
   // Moves in-flight bytes on to the destination: >0 moved, 0 would block,
   // <0 failed.
   static ssize_t flush(Direction& x, tcp::socket& to, unsigned flags) {
@@ -98,7 +110,8 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
         if (out < 0 && (errno == EAGAIN || errno == EINTR)) {
           return wait(d, destination(d), tcp::socket::wait_write);
         }
-        return fail();  // the pipe may hold bytes: finish() drops it
+        // The pipe may hold bytes: finish() drops it.
+        return fail(fault(d, true, RelayFault::Action::kWrite, lastError()));
       }
       if (!x.pipe.valid() && !x.buffer.valid()) {
         x.pipe = SplicePipe::take();
@@ -118,15 +131,18 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
       if (errno == EAGAIN || errno == EINTR) {
         return wait(d, source(d), tcp::socket::wait_read);
       }
-      return fail();
+      return fail(fault(d, false, RelayFault::Action::kRead, lastError()));
     }
   }
 
   // async_wait looks at the socket's state anew, so a readiness that came
   // before the wait is not missed.
   void wait(int d, tcp::socket& socket, tcp::socket::wait_type what) {
-    socket.async_wait(
-        what, [self = shared_from_this(), d](const asio::error_code& ec) { self->resume(d, ec); });
+    socket.async_wait(what, [self = shared_from_this(), d, what](const asio::error_code& ec) {
+      if (self->over()) return;
+      if (!ec) return self->pump(d);
+      self->fail(fault(d, what == tcp::socket::wait_write, RelayFault::Action::kWait, ec));
+    });
   }
 
   // Passes the end on and keeps the other direction going, under the idle bound.
@@ -139,7 +155,10 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
 
   // The relay's one end: closes the backend, then the client, gives back what
   // the directions hold and hands the loop's place on.
-  void finish(Outcome outcome) {
+  void finish(Outcome outcome, const RelayFault* fault) {
+    EndDetails details;
+    if (fault)
+      details.reason = describeFault(*fault, directions_[0].inFlight, directions_[1].inFlight);
     asio::error_code ignored;
     backend_.close(ignored);
     client_.close(ignored);
@@ -152,7 +171,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
       x.buffer.giveBack();
       x.inFlight = 0;
     }
-    slot_.releaseAfterRelay(outcome, directions_[1].moved, directions_[0].moved);
+    slot_.releaseAfterRelay(outcome, directions_[1].moved, directions_[0].moved, details);
   }
 
   ConnectionSlot slot_;

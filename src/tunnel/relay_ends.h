@@ -6,6 +6,7 @@
 
 #include "observe/connection_report.h"
 #include "tunnel/idle_watch.h"
+#include "tunnel/relay_fault.h"
 
 namespace kelvane {
 
@@ -22,8 +23,9 @@ inline constexpr int kChunksPerTurn = 16;
 // ended cleanly, the idle bound while only one has, the listen side's idle
 // time-out throughout (when it sets one), and the one end of the relay.
 // `Relay` derives from this and from enable_shared_from_this, and provides
-// pump(d), finish(outcome), which closes and gives back all it holds and
-// ends the connection with that outcome, idleTimeout() (zero for none),
+// finish(outcome, fault), which closes and gives back all it holds and ends
+// the connection with that outcome (and, for a failure, the fault that caused
+// it, or null), idleTimeout() (zero for none),
 // asked of the tunnel rather than kept in each relay, and executor(), its
 // loop. The bounds are an IdleWatch, which holds no timer of its own.
 template <typename Relay>
@@ -58,25 +60,21 @@ class RelayEnds : IdleWatch {
     if (!ended_[1 - d]) watchIdle();
   }
 
-  // A wait of direction d has come back.
-  void resume(int d, const asio::error_code& ec) {
-    if (over_) return;
-    if (ec) return fail();
-    relay().pump(d);
-  }
+  // Whether direction d has passed its end on.
+  bool passedOn(int d) const { return passed_[d]; }
 
   // A failure ends both directions at once.
-  void fail() { end(Outcome::kRelayFailed); }
+  void fail(const RelayFault& fault) { end(Outcome::kRelayFailed, &fault); }
 
  private:
   Relay& relay() { return static_cast<Relay&>(*this); }
 
   // Runs finish() exactly once; closing there cancels the pending waits.
-  void end(Outcome outcome) {
+  void end(Outcome outcome, const RelayFault* fault = nullptr) {
     if (over_) return;
     over_ = true;
     stop();
-    relay().finish(outcome);
+    relay().finish(outcome, fault);
   }
 
   // The watch is the ends' own base, so the sweep's call comes back to them.

@@ -34,6 +34,7 @@ class SocketBio {
   // Sends what waits; kWritable while some remains.
   Attempt tryFlush();
   bool empty() const { return start_ == waiting_.size(); }
+  size_t unsentBytes() const { return waiting_.size() - start_; }
 
   // After this, reads and writes fail: the descriptor may belong to another
   // socket soon.

@@ -26,8 +26,10 @@ Attempt trySendEnd(asio::ip::tcp::socket& socket);
 inline bool holdsReadBytes(asio::ip::tcp::socket&) { return false; }
 inline Attempt tryFlush(asio::ip::tcp::socket&) { return {}; }
 inline bool holdsUnsentRecords(asio::ip::tcp::socket&) { return false; }
-// Only the direction that reads a socket reads from it.
+inline size_t unsentRecordBytes(asio::ip::tcp::socket&) { return 0; }
+// A plain socket has no handshake, and its writes never wait for its reads.
 inline uint64_t bytesTakenIn(asio::ip::tcp::socket&) { return 0; }
+inline bool inHandshake(asio::ip::tcp::socket&) { return false; }
 // A plain write goes to the socket in one piece.
 inline bool writesInPieces(asio::ip::tcp::socket&, size_t) { return false; }
 inline asio::ip::tcp::socket& socketOf(asio::ip::tcp::socket& socket) { return socket; }

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <asio/ssl/error.hpp>
 #include <cstring>
 
 #include "tunnel/nothrow.h"
@@ -21,7 +22,10 @@ asio::error_code sslFailure(int sslError) {
   if (sslError == SSL_ERROR_SYSCALL && errno != 0) {
     return asio::error_code(errno, asio::error::get_system_category());
   }
-  // A TCP end without close_notify arrives as an unexpected EOF: a failure.
+  // OpenSSL's own first error, so that a relay's end can name it.
+  if (const unsigned long queued = ERR_peek_error(); sslError == SSL_ERROR_SSL && queued != 0) {
+    return asio::error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+  }
   return asio::error::connection_aborted;
 }
 
@@ -79,7 +83,13 @@ asio::awaitable<Status> TlsStream::handshake(unsigned long* firstError) {
     if (result == 1 || sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
       // The peer answers only once the whole flight has gone out.
       asio::error_code ec = co_await flushAll();
-      if (!ec && result == 1) co_return Status{};
+      if (!ec && result == 1) {
+        // From here on a TCP end without close_notify is the peer's end of
+        // stream: every byte it sent has arrived, and the relay passes the end
+        // on while it keeps writing to the peer, which a fatal error would stop.
+        SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+        co_return Status{};
+      }
       if (!ec && co_await waitFor(sslError, ec)) continue;
       co_return fail("tls: handshake: " + ec.message(), ec.value());
     }
@@ -129,9 +139,9 @@ Attempt TlsStream::tryRead(std::span<char> buffer) {
   errno = 0;
   size_t n = 0;
   if (SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n) == 1) return {{}, n};
-  int result = SSL_get_error(ssl_.get(), 0);
+  Attempt failed = attemptAfter(SSL_get_error(ssl_.get(), 0));
   ERR_clear_error();
-  return attemptAfter(result);
+  return failed;
 }
 
 Attempt TlsStream::tryWrite(std::span<const char> data) {
@@ -142,14 +152,14 @@ Attempt TlsStream::tryWrite(std::span<const char> data) {
   }
   // A renegotiation that SSL_write carried on would fail on the peer's
   // application data in its midst: OpenSSL takes that only within SSL_read.
-  if (SSL_in_init(ssl_.get())) return {{}, 0, Attempt::Need::kOtherDirection};
+  if (SSL_in_init(ssl_.get())) return {{}, 0, Attempt::Need::kReadable};
   ERR_clear_error();
   errno = 0;
   size_t n = 0;
   if (SSL_write_ex(ssl_.get(), data.data(), data.size(), &n) == 1) return {{}, n};
-  int result = SSL_get_error(ssl_.get(), 0);
+  Attempt failed = attemptAfter(SSL_get_error(ssl_.get(), 0));
   ERR_clear_error();
-  return attemptAfter(result);
+  return failed;
 }
 
 Attempt TlsStream::trySendCloseNotify() {

@@ -39,11 +39,12 @@ class TlsStream {
   // when given (0 for none), for the owner to tell its causes apart.
   asio::awaitable<Status> handshake(unsigned long* firstError = nullptr);
 
-  // One attempt each, never blocking (see Attempt). A read ends with
-  // asio::error::eof on close_notify; a TCP end without close_notify is a
-  // failure. A write first sends the records still waiting, and waits for the
-  // socket while some remain; a renegotiation may make it wait for bytes to
-  // arrive.
+  // One attempt each, never blocking (see Attempt). After the handshake a
+  // read ends with asio::error::eof on close_notify and on a TCP end without
+  // one alike; OpenSSL's errors carry its reason. A write first sends the
+  // records still waiting, and waits for the socket while some remain; during
+  // a handshake (a renegotiation) it waits, as kReadable, for the reads of this
+  // stream to carry the handshake on.
   Attempt tryRead(std::span<char> buffer);
   Attempt tryWrite(std::span<const char> data);
   // Sends close_notify once, then what waits before it; reading goes on.
@@ -52,10 +53,12 @@ class TlsStream {
   // written some (answers to the peer), and nothing else will send them.
   Attempt tryFlush() { return bio_.tryFlush(); }
   bool holdsUnsentRecords() const { return !bio_.empty(); }
+  size_t unsentRecordBytes() const { return bio_.unsentBytes(); }
 
-  // The bytes OpenSSL has read from the socket so far: a call that read some
-  // may have taken what the other direction's wait for readiness is for.
+  // The bytes OpenSSL has read from the socket so far: a read that took some
+  // may have finished the handshake that a write waits for.
   uint64_t bytesTakenIn() const;
+  bool inHandshake() const { return SSL_in_init(ssl_.get()) == 1; }
 
   void close();
 
@@ -89,7 +92,9 @@ inline Attempt trySendEnd(TlsStream& stream) { return stream.trySendCloseNotify(
 inline bool holdsReadBytes(TlsStream& stream) { return SSL_has_pending(stream.ssl()) == 1; }
 inline Attempt tryFlush(TlsStream& stream) { return stream.tryFlush(); }
 inline bool holdsUnsentRecords(TlsStream& stream) { return stream.holdsUnsentRecords(); }
+inline size_t unsentRecordBytes(TlsStream& stream) { return stream.unsentRecordBytes(); }
 inline uint64_t bytesTakenIn(TlsStream& stream) { return stream.bytesTakenIn(); }
+inline bool inHandshake(TlsStream& stream) { return stream.inHandshake(); }
 // OpenSSL writes each record of at most 16 KiB to the socket on its own.
 inline bool writesInPieces(TlsStream&, size_t bytes) { return bytes > SSL3_RT_MAX_PLAIN_LENGTH; }
 inline asio::ip::tcp::socket& socketOf(TlsStream& stream) { return stream.socket(); }

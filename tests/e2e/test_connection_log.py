@@ -175,7 +175,8 @@ CASES = [
      "SUCCESS", {"up": "5", "down": "5"}, ("reason", "subject")),
     ("relay-failed",
      lambda p, c: {"address": "127.0.0.1", "port": p}, plain_connect, "echo", reset_client,
-     "WARNING", {"up": "1", "down": "1"}, ("reason", "subject")),
+     "WARNING", {"reason": re.compile(r"^client read \(up\): Connection reset by peer; unsent: "
+                                      r"0 down, 0 up$"), "up": "1", "down": "1"}, ("subject",)),
     ("handshake-failed",
      lambda p, c: tls_listen(p, c), plain_connect, "echo", garbage_client,
      "WARNING", {"reason": re.compile(r"SSL routines"), "up": "0", "down": "0"}, ("subject",)),

@@ -335,26 +335,21 @@ def test_data_in_the_segment_that_ends_the_handshake_is_relayed(tunnel, backend,
     assert got == payload
 
 
-def test_tcp_end_without_close_notify_is_a_failure_not_an_end(tunnel, backend, tls_certs):
-    replied = threading.Event()
-
-    def handler(conn):
-        digest_after_eof_handler(conn)
-        replied.set()
-
-    b = backend(handler)
+def test_tcp_end_without_close_notify_is_passed_on_and_the_answer_comes_back(tunnel, backend,
+                                                                           tls_certs):
+    # A FIN without close_notify, once its bytes have crossed, is the client's
+    # end of stream: the backend sees it and its answer still reaches the
+    # client, followed by the relay's close_notify.
+    b = backend(digest_after_eof_handler)
     port = free_port()
     tunnel([tls_tunnel(port, b.port, [tls_certs.server])], wait_ports=[port])
     with tls_connect(port, client_context(tls_certs), suppress_ragged_eofs=False) as s:
         s.sendall(b"truncated")
         socket.socket.shutdown(s, socket.SHUT_WR)  # a FIN, no close_notify
-        try:
-            got = s.recv(65536)
-        except (ssl.SSLError, ConnectionError) as e:
-            got = e
-        # The relay closed the backend too, so its answer has nowhere to go.
-        assert replied.wait(10)
-        assert not isinstance(got, bytes) or got == b"", got
+        got = b""
+        while data := s.recv(65536):  # ends at close_notify; a ragged end raises
+            got += data
+    assert got == f"9 {hashlib.sha256(b'truncated').hexdigest()}".encode()
 
 
 def test_fifty_concurrent_tls_transfers_arrive_exactly(tunnel, backend, tls_certs):

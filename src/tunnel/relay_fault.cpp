@@ -1,0 +1,26 @@
+#include "tunnel/relay_fault.h"
+
+namespace kelvane {
+
+std::string describeFault(const RelayFault& fault, uint64_t unsentDown, uint64_t unsentUp) {
+  std::string text = fault.side == RelayFault::Side::kClient ? "client " : "backend ";
+  switch (fault.action) {
+    case RelayFault::Action::kRead:
+      text += "read";
+      break;
+    case RelayFault::Action::kWrite:
+      text += "write";
+      break;
+    case RelayFault::Action::kWait:
+      text += "wait";
+      break;
+  }
+  text += fault.direction == 0 ? " (down): " : " (up): ";
+  text += fault.error
+              ? fault.error.message()
+              : std::string("stalled: each side waits on a handshake the other must carry on");
+  text += "; unsent: " + std::to_string(unsentDown) + " down, " + std::to_string(unsentUp) + " up";
+  return text;
+}
+
+}  // namespace kelvane
