@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <span>
-#include <type_traits>
 #include <utility>
 
 #include "observe/connection_report.h"
@@ -170,14 +169,6 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   template <typename From, typename To>
   void pumpDirection(int d, From& from, To& to) {
     Direction& x = directions_[d];
-    // A plain socket's readiness is its own: while the wait a direction
-    // stopped for is pending, a retry would only find the socket as it was.
-    if constexpr (std::is_same_v<From, asio::ip::tcp::socket>) {
-      if (x.stop == Stop::kReading && x.need == Attempt::Need::kReadable && reading_[1 - d]) return;
-    }
-    if constexpr (std::is_same_v<To, asio::ip::tcp::socket>) {
-      if (x.stop == Stop::kWriting && x.need == Attempt::Need::kWritable && writing_[d]) return;
-    }
     x.readsForHandshake = false;
     for (int chunk = 0;; ++chunk) {
       if (chunk == kChunksPerTurn) {
