@@ -9,7 +9,7 @@
 # a test fails or when any report was written, and prints the reports.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
-TSAN_E2E := relay|tls_listen|tls_connect|tls_rekey|daemon|faults|metrics|guards|connection_log
+TSAN_E2E := relay|relay_outcomes|tls_listen|tls_connect|tls_rekey|daemon|faults|metrics|guards|connection_log|control|takeover|reload_handover|cut_connections|health_checks
 
 # The daemon may run as nobody, so the report directory is one that every user
 # can reach and write: below /tmp, named after the build directory.
