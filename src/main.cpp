@@ -9,9 +9,9 @@
 #include "config/load_files.h"
 #include "config/read_config.h"
 #include "config/show_config.h"
-#include "sys/launch.h"
+#include "daemon/launch.h"
+#include "daemon/service.h"
 #include "tls/providers.h"
-#include "tunnel/service.h"
 
 using namespace kelvane;
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "control/unix_socket.h"
-#include "tunnel/nothrow.h"
+#include "net/nothrow.h"
 
 namespace kelvane {
 

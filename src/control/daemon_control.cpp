@@ -17,11 +17,11 @@
 #include "common/io.h"
 #include "common/secret.h"
 #include "control/request_server.h"
-#include "control/sd_notify.h"
+#include "net/listen.h"
+#include "net/nothrow.h"
 #include "observe/metrics_server.h"
+#include "sys/sd_notify.h"
 #include "tunnel/client_source.h"
-#include "tunnel/listener.h"
-#include "tunnel/nothrow.h"
 
 namespace kelvane {
 namespace {

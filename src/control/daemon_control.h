@@ -15,8 +15,8 @@
 #include "config/records.h"
 #include "control/takeover.h"
 #include "control/unix_socket.h"
-#include "tunnel/event_loops.h"
-#include "tunnel/unix_listener.h"
+#include "net/event_loops.h"
+#include "net/unix_listener.h"
 
 namespace kelvane {
 

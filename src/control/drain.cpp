@@ -9,9 +9,9 @@
 #include "cli/options.h"
 #include "cli/status.h"
 #include "control/daemon_control.h"
-#include "control/sd_notify.h"
+#include "net/nothrow.h"
+#include "sys/sd_notify.h"
 #include "tunnel/live_connections.h"
-#include "tunnel/nothrow.h"
 
 namespace kelvane {
 namespace {

@@ -20,10 +20,10 @@
 #include "control/drain.h"
 #include "control/takeover.h"
 #include "control/unix_socket.h"
+#include "net/nothrow.h"
 #include "observe/metrics_server.h"
 #include "tls/cert_days.h"
 #include "tunnel/client_source.h"
-#include "tunnel/nothrow.h"
 
 namespace kelvane {
 namespace {

@@ -14,8 +14,8 @@
 #include "common/secret.h"
 #include "control/daemon_control.h"
 #include "control/drain.h"
-#include "control/sd_notify.h"
 #include "observe/metrics_server.h"
+#include "sys/sd_notify.h"
 #include "tls/server_tls.h"
 #include "tunnel/client_source.h"
 

@@ -15,8 +15,8 @@
 #include "common/error.h"
 #include "control/async_lines.h"
 #include "control/unix_socket.h"
+#include "net/unix_listener.h"
 #include "observe/metrics_registry.h"
-#include "tunnel/unix_listener.h"
 
 // The reload by takeover, both halves. kelvanectl reload (root) asks the
 // running daemon for what it serves from, starts the new daemon with it, and

@@ -23,8 +23,8 @@
 #include "control/unix_socket.h"
 #include "ctl/check.h"
 #include "ctl/control_client.h"
+#include "daemon/launch.h"
 #include "sys/exec_dir.h"
-#include "sys/launch.h"
 
 namespace kelvane {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "tunnel/event_loops.h"
+#include "net/event_loops.h"
 
 namespace kelvane {
 namespace {

@@ -16,12 +16,12 @@
 
 #include "cli/options.h"
 #include "cli/status.h"
+#include "net/nothrow.h"
 #include "observe/certificate_expiry.h"
 #include "observe/http_request.h"
 #include "observe/metrics_page.h"
 #include "observe/process_stats.h"
 #include "observe/scrape_clients.h"
-#include "tunnel/nothrow.h"
 
 namespace kelvane {
 

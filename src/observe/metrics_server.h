@@ -7,8 +7,8 @@
 
 #include "common/error.h"
 #include "config/records.h"
+#include "net/event_loops.h"
 #include "observe/metrics_registry.h"
-#include "tunnel/event_loops.h"
 
 namespace kelvane {
 

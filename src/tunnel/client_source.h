@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "config/records.h"
+#include "net/event_loops.h"
 #include "tls/client_tls.h"
 #include "tls/server_tls.h"
-#include "tunnel/event_loops.h"
 
 namespace kelvane {
 

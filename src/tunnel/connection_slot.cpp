@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <utility>
 
+#include "net/event_loops.h"
 #include "observe/observer.h"
 #include "tunnel/client_source.h"
-#include "tunnel/event_loops.h"
 #include "tunnel/live_connections.h"
+#include "tunnel/memory_housekeeping.h"
 
 namespace kelvane {
 
@@ -92,7 +93,7 @@ void ConnectionSlot::giveBack(ConnectionReport* report, const EndDetails& detail
   released_ = true;
   cutHook_ = nullptr;
   source_->connectionEnded();
-  EventLoops::connectionEnded();
+  countEndedConnection();
   if (report) {
     report->tunnel = source_->tunnelIndex();
     report->started = started_;

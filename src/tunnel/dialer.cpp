@@ -13,9 +13,9 @@
 #include <tuple>
 #include <vector>
 
-#include "tunnel/address.h"
-#include "tunnel/event_loops.h"
-#include "tunnel/nothrow.h"
+#include "net/address.h"
+#include "net/event_loops.h"
+#include "net/nothrow.h"
 #include "tunnel/tls_stream.h"
 
 namespace kelvane {

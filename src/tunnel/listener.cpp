@@ -1,23 +1,22 @@
 #include "tunnel/listener.h"
 
-#include <asio/ip/v6_only.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <chrono>
 
 #include "cli/options.h"
 #include "cli/status.h"
-#include "control/daemon_control.h"
+#include "net/address.h"
+#include "net/listen.h"
+#include "net/nothrow.h"
+#include "net/unix_listener.h"
 #include "tls/client_tls.h"
 #include "tls/custom_settings.h"
 #include "tls/server_tls.h"
 #include "tls/tls_settings.h"
-#include "tunnel/address.h"
 #include "tunnel/client_source.h"
-#include "tunnel/nothrow.h"
 #include "tunnel/proxy_exchange.h"
-#include "tunnel/service.h"
-#include "tunnel/unix_listener.h"
+#include "tunnel/tunnel_hooks.h"
 
 namespace kelvane {
 
@@ -29,26 +28,6 @@ namespace {
 // instead of spinning: from kFirstBackoff doubling up to kMaxBackoff.
 constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
-
-Status bindAndListen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool dualStack,
-                     const std::string& what) {
-  asio::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) return fail(what + ": socket: " + ec.message(), ec.value());
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (dualStack) acceptor.set_option(asio::ip::v6_only(false), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) {
-    acceptor.close();
-    return fail(what + ": bind: " + ec.message(), ec.value());
-  }
-  acceptor.listen(tcp::acceptor::max_listen_connections, ec);
-  if (ec) {
-    acceptor.close();
-    return fail(what + ": listen: " + ec.message(), ec.value());
-  }
-  return {};
-}
 
 // A PROXY protocol or Unix socket setting the engine cannot follow stops the
 // process at start.
@@ -65,53 +44,13 @@ void checkEndSettings(const Tunnel& tunnel, const std::string& label) {
   }
 }
 
-}  // namespace
-
-asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) {
-  const std::string what = "listen tcp " + address;
-  auto executor = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(executor);
-  auto hostPort = splitHostPort(address);
-  if (!hostPort) co_return fail(hostPort.error().wrap("listen tcp"));
-
-  if (hostPort->host.empty()) {
-    Status v6 = bindAndListen(acceptor, tcp::endpoint(tcp::v6(), hostPort->port), true, what);
-    if (v6) co_return std::move(acceptor);
-    if (v6.error().errnum() != EAFNOSUPPORT && v6.error().errnum() != EADDRNOTAVAIL) {
-      co_return fail(v6.error());
-    }
-    Status v4 = bindAndListen(acceptor, tcp::endpoint(tcp::v4(), hostPort->port), false, what);
-    if (!v4) co_return fail(v4.error());
-    co_return std::move(acceptor);
-  }
-
-  asio::error_code literalError;
-  const asio::ip::address literal = asio::ip::make_address(hostPort->host, literalError);
-  if (!literalError) {
-    Status status = bindAndListen(acceptor, tcp::endpoint(literal, hostPort->port), false, what);
-    if (!status) co_return fail(status.error());
-    co_return std::move(acceptor);
-  }
-  tcp::resolver resolver(executor);
-  auto [ec, results] = co_await resolver.async_resolve(
-      hostPort->host, std::to_string(hostPort->port),
-      tcp::resolver::passive | tcp::resolver::numeric_service, nothrow);
-  if (ec) co_return fail(what + ": lookup " + hostPort->host + ": " + ec.message());
-  if (results.empty()) co_return fail(what + ": lookup " + hostPort->host + ": no address");
-  Status status = bindAndListen(acceptor, results.begin()->endpoint(), false, what);
-  if (!status) co_return fail(status.error());
-  co_return std::move(acceptor);
-}
-
-namespace {
-
 // The listener of a listen side: a Unix socket for "unix:/path", with its
 // "unix-mode" (checked at start), else TCP.
 asio::awaitable<Result<tcp::acceptor>> openSide(const TCPListen& listen, const std::string& address,
-                                                DaemonControl& control) {
+                                                TunnelHooks& hooks) {
   // Handed over by the daemon before this one: the same socket, file and all.
   tcp::acceptor taken(co_await asio::this_coro::executor);
-  if (Status adopted = control.adoptListener(address, taken); adopted) {
+  if (Status adopted = hooks.adoptListener(address, taken); adopted) {
     if (const auto path = unixSocketPath(listen.Addr)) adoptUnixSocket(std::string(*path));
     co_return std::move(taken);
   }
@@ -127,7 +66,7 @@ asio::awaitable<Result<tcp::acceptor>> openSide(const TCPListen& listen, const s
 }  // namespace
 
 asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, uint32_t index,
-                                 EventLoops& loops, DaemonControl& control) {
+                                 EventLoops& loops, TunnelHooks& hooks) {
   const std::string address = joinHostPort(tunnel->Listen.Addr, tunnel->Listen.Port);
   const std::string label = tunnel->Name();
   checkEndSettings(*tunnel, label);
@@ -149,20 +88,20 @@ asio::awaitable<void> initTunnel(std::shared_ptr<const Tunnel> tunnel, uint32_t 
     }
     if (build.outcome == ServerTlsBuild::Outcome::kFailed) {
       CheckError(build.error, false, -1, optMono, "Failed to start tunnel: %s.", label);
-      tunnelFailedToStart(control);
+      hooks.tunnelFailed();
       co_return;
     }
     serverTls = std::move(build.tls);
   }
-  auto acceptor = co_await openSide(tunnel->Listen, address, control);
+  auto acceptor = co_await openSide(tunnel->Listen, address, hooks);
   if (!acceptor) {
     CheckError(acceptor.error(), false, -1, optMono, "Failed to start tunnel: %s.", label);
-    tunnelFailedToStart(control);
+    hooks.tunnelFailed();
     co_return;
   }
   auto source = std::make_shared<ClientSource>(std::move(*acceptor), tunnel, index, serverTls,
                                                backendRoots, loops);
-  control.tunnelListening(source, address);
+  hooks.tunnelListening(source, address);
   asio::steady_timer backoffTimer(source->acceptor().get_executor());
   std::chrono::milliseconds backoff{0};
   tcp::endpoint peer;

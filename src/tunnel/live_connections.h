@@ -3,8 +3,8 @@
 #include <functional>
 #include <optional>
 
+#include "net/event_loops.h"
 #include "observe/connection_report.h"
-#include "tunnel/event_loops.h"
 
 namespace kelvane {
 

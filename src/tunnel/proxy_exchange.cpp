@@ -3,8 +3,8 @@
 #include <asio/buffer.hpp>
 #include <variant>
 
+#include "net/nothrow.h"
 #include "proxy/encoder.h"
-#include "tunnel/nothrow.h"
 
 namespace kelvane {
 

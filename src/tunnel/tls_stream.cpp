@@ -6,7 +6,7 @@
 #include <asio/ssl/error.hpp>
 #include <cstring>
 
-#include "tunnel/nothrow.h"
+#include "net/nothrow.h"
 #include "tunnel/tcp_stream_ops.h"
 
 namespace kelvane {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "net/event_loops.h"
 #include "tunnel/connection_slot.h"
-#include "tunnel/event_loops.h"
 
 namespace kelvane {
 namespace {

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "net/event_loops.h"
 #include "tunnel/client_source.h"
 #include "tunnel/connection_slot.h"
-#include "tunnel/event_loops.h"
 
 namespace kelvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "sys/launch.h"
+#include "daemon/launch.h"
 
 #include <unistd.h>
 
@@ -8,11 +8,11 @@
 #include "cli/status.h"
 #include "common/secret.h"
 #include "config/record_json.h"
-#include "control/sd_notify.h"
 #include "sys/daemon_process.h"
 #include "sys/dir_access.h"
 #include "sys/exec_dir.h"
 #include "sys/proc_attr.h"
+#include "sys/sd_notify.h"
 #include "sys/temp_file.h"
 
 namespace kelvane {

@@ -1,16 +1,13 @@
-#include "tunnel/event_loops.h"
-
-#include <malloc.h>
+#include "net/event_loops.h"
 
 #include <asio/post.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "cli/options.h"
 #include "cli/status.h"
-#include "tunnel/copy_buffer.h"
-#include "tunnel/trim_policy.h"
 
 namespace kelvane {
 namespace {
@@ -31,45 +28,19 @@ bool runLoop(asio::io_context& loop) {
 // The loop that this thread runs, if it runs one.
 thread_local std::optional<size_t> thisLoop;
 
-// Connections ended, and whether a pool freed buffers, since memory was last
-// handed back.
-std::atomic<unsigned> endedSinceTrim{0};
-std::atomic<bool> poolsShrankSinceTrim{false};
 constexpr std::chrono::seconds kHousekeepingInterval{1};
 
-// Free memory that a free leaves at a heap's top (glibc's own bound: 128 KiB).
-// Under churn the tops swing across glibc's line, and each hand-back is an
-// madvise that interrupts every core running a loop; quiet times trim instead.
-constexpr int kHeapTopKept = 4 * 1024 * 1024;
-
-bool timeToTrim() {
-  static TrimPolicy policy;  // used by the first loop only
-  if (!policy.look(endedSinceTrim.load(std::memory_order_relaxed),
-                   poolsShrankSinceTrim.load(std::memory_order_relaxed))) {
-    return false;
-  }
-  endedSinceTrim.store(0, std::memory_order_relaxed);
-  poolsShrankSinceTrim.store(false, std::memory_order_relaxed);
-  return true;
-}
-
-// Runs on the loop of `timer`, whose thread's idle copy buffers it frees; the
-// loop that `trims` also hands free memory back for the whole process.
-void keepHouse(asio::steady_timer& timer, bool trims) {
+// Runs `tick` on the loop of `timer` every kHousekeepingInterval.
+void keepHouse(asio::steady_timer& timer, size_t loop, EventLoops::Housekeeping tick) {
   timer.expires_after(kHousekeepingInterval);
-  timer.async_wait([&timer, trims](const asio::error_code& ec) {
+  timer.async_wait([&timer, loop, tick = std::move(tick)](const asio::error_code& ec) mutable {
     if (ec) return;
-    if (CopyBuffer::releaseIdle() > 0) {
-      poolsShrankSinceTrim.store(true, std::memory_order_relaxed);
-    }
-    if (trims && timeToTrim()) malloc_trim(0);
-    keepHouse(timer, trims);
+    tick(loop);
+    keepHouse(timer, loop, std::move(tick));
   });
 }
 
 }  // namespace
-
-void EventLoops::connectionEnded() { endedSinceTrim.fetch_add(1, std::memory_order_relaxed); }
 
 EventLoops::EventLoops(unsigned count) {
   if (count == 0) count = 1;
@@ -110,9 +81,10 @@ size_t EventLoops::inTurn() {
 
 std::optional<size_t> EventLoops::callingLoop() { return thisLoop; }
 
-Status EventLoops::start() {
-  mallopt(M_TRIM_THRESHOLD, kHeapTopKept);
-  for (size_t i = 0; i < loops_.size(); ++i) keepHouse(housekeeping_[i], i == 0);
+Status EventLoops::start(const Housekeeping& tick) {
+  if (tick) {
+    for (size_t i = 0; i < loops_.size(); ++i) keepHouse(housekeeping_[i], i, tick);
+  }
   try {
     for (size_t i = 1; i < loops_.size(); ++i) {
       threads_.emplace_back([&loop = *loops_[i]] {

@@ -1,4 +1,4 @@
-#include "tunnel/service.h"
+#include "daemon/service.h"
 
 #include <unistd.h>
 
@@ -16,13 +16,15 @@
 #include "cli/status.h"
 #include "common/io.h"
 #include "control/daemon_control.h"
+#include "net/event_loops.h"
 #include "observe/metrics_server.h"
 #include "observe/observer.h"
 #include "sys/cores.h"
 #include "sys/descriptor_limit.h"
 #include "tls/library_contexts.h"
-#include "tunnel/event_loops.h"
 #include "tunnel/listener.h"
+#include "tunnel/memory_housekeeping.h"
+#include "tunnel/tunnel_hooks.h"
 
 namespace kelvane {
 namespace {
@@ -114,12 +116,32 @@ void printPid() {
                          args));
 }
 
-}  // namespace
+// The tunnels' view of the service: the control side's takeover and readiness,
+// and the count of tunnels that have not failed to start.
+class ServiceHooks : public TunnelHooks {
+ public:
+  explicit ServiceHooks(DaemonControl& control) : control_(control) {}
 
-void tunnelFailedToStart(DaemonControl& control) {
-  control.tunnelFailed();
-  if (activeTunnels.fetch_sub(1) == 1) OutputError(true, 4, optMono, "No tunnels were activated.");
-}
+  Status adoptListener(const std::string& address, asio::ip::tcp::acceptor& acceptor) override {
+    return control_.adoptListener(address, acceptor);
+  }
+  void tunnelListening(const std::shared_ptr<ClientSource>& source,
+                       const std::string& address) override {
+    control_.tunnelListening(source, address);
+  }
+  // The last tunnel to fail ends the process with status 4.
+  void tunnelFailed() override {
+    control_.tunnelFailed();
+    if (activeTunnels.fetch_sub(1) == 1) {
+      OutputError(true, 4, optMono, "No tunnels were activated.");
+    }
+  }
+
+ private:
+  DaemonControl& control_;
+};
+
+}  // namespace
 
 void runDaemon(const Config& config) {
   if (optShowPid) printPid();
@@ -133,6 +155,7 @@ void runDaemon(const Config& config) {
   CheckError(loops.status(), true, 4, optMono, kStartFailed);
   // Lives as long as the process, which never leaves this frame.
   DaemonControl control(config, loops);
+  ServiceHooks hooks(control);
   auto stopSignals = watchStopSignals(loops.first(), control);
   CheckError(errorOf(stopSignals), true, 4, optMono, kStartFailed);
 
@@ -141,7 +164,7 @@ void runDaemon(const Config& config) {
   activeTunnels = static_cast<int>(tunnels.size());
   for (uint32_t i = 0; i < tunnels.size(); ++i) {
     asio::co_spawn(loops.next(),
-                   initTunnel(std::make_shared<const Tunnel>(tunnels[i]), i, loops, control),
+                   initTunnel(std::make_shared<const Tunnel>(tunnels[i]), i, loops, hooks),
                    asio::detached);
   }
   startMetrics(config, loops, [&control](std::string address, asio::ip::tcp::acceptor& acceptor) {
@@ -149,7 +172,7 @@ void runDaemon(const Config& config) {
   });
   OutputError(false, 0, optMono, "Start successfully.");
 
-  CheckError(loops.start(), true, 4, optMono, kStartFailed);
+  CheckError(loops.start(keepMemoryInCheck()), true, 4, optMono, kStartFailed);
   loops.run();
 }
 

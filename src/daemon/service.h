@@ -10,10 +10,4 @@ namespace kelvane {
 // with status 4 where it holds not even one.
 [[noreturn]] void runDaemon(const Config& config);
 
-class DaemonControl;
-
-// Called by a tunnel whose listener failed to open: the last one to fail ends
-// the process with "No tunnels were activated." (status 4).
-void tunnelFailedToStart(DaemonControl& control);
-
 }  // namespace kelvane

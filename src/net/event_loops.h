@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -47,18 +48,18 @@ class EventLoops {
   // runs no loop.
   static std::optional<size_t> callingLoop();
 
-  // Starts the loops' housekeeping and a thread for every loop but the first.
-  // An error when the system refuses a thread; the loops started before it go on.
-  Status start();
+  // Work each loop does about once a second on its own thread, given the
+  // loop's index: what the service frees or hands back while it runs.
+  using Housekeeping = std::function<void(size_t loop)>;
+
+  // Starts the loops' housekeeping (none when `tick` is empty) and a thread
+  // for every loop but the first. An error when the system refuses a thread;
+  // the loops started before it go on.
+  Status start(const Housekeeping& tick = {});
 
   // After start(): runs the first loop on the calling thread. Never returns:
   // the process ends from inside a handler.
   [[noreturn]] void run();
-
-  // Counts a connection that has ended, on the thread of its loop. Once many
-  // have and the ends have calmed down (see TrimPolicy), the free memory of the
-  // allocator's arenas is handed back to the system.
-  static void connectionEnded();
 
  private:
   // Adds loop `index`; Asio throws when it cannot open the loop's descriptors.
@@ -67,8 +68,7 @@ class EventLoops {
   Status status_;
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepAlive_;
-  // A timer per loop for its housekeeping (freeing the thread's idle buffers,
-  // handing memory back). Made at start-up, it also makes Asio open the loop's
+  // A timer per loop for its housekeeping. Made at start-up, it also makes Asio open the loop's
   // descriptors (epoll, eventfd, timerfd) then: opened lazily, they could fail
   // for want of descriptors under load, where the first connection reaches a loop.
   std::vector<asio::steady_timer> housekeeping_;

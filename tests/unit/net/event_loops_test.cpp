@@ -1,4 +1,4 @@
-#include "tunnel/event_loops.h"
+#include "net/event_loops.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

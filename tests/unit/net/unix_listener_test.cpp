@@ -1,4 +1,4 @@
-#include "tunnel/unix_listener.h"
+#include "net/unix_listener.h"
 
 #include <gtest/gtest.h>
 

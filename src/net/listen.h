@@ -1,0 +1,16 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <string>
+
+#include "common/error.h"
+
+namespace kelvane {
+
+// Opens a listening socket on an address text. An empty host listens on every
+// local address of both families (one socket on "::" that also takes IPv4),
+// falling back to 0.0.0.0 where the machine has no IPv6.
+asio::awaitable<Result<asio::ip::tcp::acceptor>> openListener(const std::string& address);
+
+}  // namespace kelvane
