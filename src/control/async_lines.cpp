@@ -21,21 +21,7 @@ asio::awaitable<Status> sendLine(ControlSocket& socket, std::string_view text,
   timer.expires_at(deadline);
   size_t sent = 0;
   while (sent < text.size()) {
-    iovec io{const_cast<char*>(text.data() + sent), text.size() - sent};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (passFd >= 0 && sent == 0) {
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(header), &passFd, sizeof(int));
-    }
-    const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = sendSome(socket.native_handle(), text, sent, passFd);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;

@@ -43,20 +43,6 @@ std::string boundPath(int fd) {
   return std::string(address.sun_path);
 }
 
-Status assignTcp(UniqueFd fd, asio::ip::tcp::acceptor& acceptor) {
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    return fail(Error::fromErrno("getsockname"));
-  }
-  asio::error_code ec;
-  acceptor.assign(local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd.get(),
-                  ec);
-  if (ec) return fail(ec.message(), ec.value());
-  (void)fd.release();
-  return {};
-}
-
 }  // namespace
 
 DaemonControl::DaemonControl(const Config& config, EventLoops& loops)
@@ -243,7 +229,7 @@ asio::awaitable<Status> DaemonControl::openMetrics(std::string address,
   metrics_ = &acceptor;
   Status opened;
   if (UniqueFd passed = adoption_ ? adoption_->takeMetrics(address) : UniqueFd(); passed) {
-    opened = assignTcp(std::move(passed), acceptor);
+    opened = assignListener(std::move(passed), acceptor);
   }
   if (!acceptor.is_open()) {
     auto bound = co_await openListener(address);

@@ -14,6 +14,7 @@
 #include "common/secret.h"
 #include "control/daemon_control.h"
 #include "control/drain.h"
+#include "net/listen.h"
 #include "observe/metrics_server.h"
 #include "sys/sd_notify.h"
 #include "tls/server_tls.h"
@@ -291,16 +292,9 @@ Status Adoption::adoptListener(const std::string& address, asio::ip::tcp::accept
     fd = std::move(it->second);
     listeners_.erase(it);
   }
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    return fail(Error::fromErrno("getsockname"));
+  if (Status assigned = assignListener(std::move(fd), acceptor); !assigned) {
+    return fail(assigned.error().wrap("listen tcp " + address));
   }
-  asio::error_code ec;
-  acceptor.assign(local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd.get(),
-                  ec);
-  if (ec) return fail("listen tcp " + address + ": " + ec.message(), ec.value());
-  (void)fd.release();
   std::lock_guard lock(mutex_);
   ++adopted_;
   return {};

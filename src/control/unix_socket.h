@@ -7,24 +7,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace kelvane {
-
-// A descriptor that closes itself; -1 holds none.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // The longest request or answer line either side reads; more is refused.
 inline constexpr size_t kMaxControlLine = 4096;
@@ -41,6 +26,10 @@ Result<UniqueFd> bindControlSocket(const std::string& path);
 // Writes all of `text` on a socket within `timeoutMs`, with `passFd` (when
 // not -1) passed alongside its first byte.
 Status sendText(int fd, std::string_view text, int timeoutMs, int passFd = -1);
+
+// One non-blocking send of `text` from byte `sent` on, carrying `passFd` (when
+// not -1) with the line's first byte: sendmsg's result, errno set on failure.
+ssize_t sendSome(int fd, std::string_view text, size_t sent, int passFd);
 
 // One line read from a socket (the "\n" dropped) and the descriptors passed
 // with its bytes, which the caller then owns.

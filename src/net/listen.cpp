@@ -1,5 +1,7 @@
 #include "net/listen.h"
 
+#include <sys/socket.h>
+
 #include <asio/ip/v6_only.hpp>
 #include <asio/this_coro.hpp>
 
@@ -68,6 +70,19 @@ asio::awaitable<Result<tcp::acceptor>> openListener(const std::string& address) 
   Status status = bindAndListen(acceptor, results.begin()->endpoint(), false, what);
   if (!status) co_return fail(status.error());
   co_return std::move(acceptor);
+}
+
+Status assignListener(UniqueFd fd, tcp::acceptor& acceptor) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return fail(Error::fromErrno("getsockname"));
+  }
+  asio::error_code ec;
+  acceptor.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+  if (ec) return fail(ec.message(), ec.value());
+  (void)fd.release();
+  return {};
 }
 
 }  // namespace kelvane
