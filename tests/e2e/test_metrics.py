@@ -325,38 +325,42 @@ def prometheus_query(port, query):
     return answer["data"]["result"]
 
 
+def prometheus_ready(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/-/ready", timeout=2) as reply:
+            return reply.status == 200
+    except OSError:
+        return False
+
+
 @pytest.fixture
 def prometheus(tmp_path):
-    """A Prometheus server on loopback scraping the given targets each second."""
+    """A Prometheus server on loopback scraping the given target each second
+    with a one-second time-out; with `site`, inside that site's network."""
     if not PROMETHEUS:
         pytest.skip("prometheus is not installed (make test installs the prometheus package)")
     started = []
 
-    def _prometheus(target):
+    def _prometheus(target, site=None):
         port = free_port()
         config = tmp_path / "prometheus.yml"
         config.write_text(
             "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
             "scrape_configs:\n  - job_name: kelvane\n"
             f"    static_configs:\n      - targets: ['{target}']\n")
+        argv = [PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'data'}",
+                f"--web.listen-address=127.0.0.1:{port}", "--log.level=warn"]
         with open(tmp_path / "prometheus.log", "wb") as log:
-            proc = subprocess.Popen(
-                [PROMETHEUS, f"--config.file={config}",
-                 f"--storage.tsdb.path={tmp_path / 'data'}",
-                 f"--web.listen-address=127.0.0.1:{port}", "--log.level=warn"],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
+            proc = subprocess.Popen(site.command(argv) if site else argv,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=log)
         started.append(proc)
         deadline = time.monotonic() + 20
-        while True:
-            try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/-/ready", timeout=2) as r:
-                    if r.status == 200:
-                        return port
-            except OSError:
-                pass
+        while not (site.call(prometheus_ready, port) if site else prometheus_ready(port)):
             assert proc.poll() is None, (tmp_path / "prometheus.log").read_text()
             assert time.monotonic() < deadline, "Prometheus did not get ready"
             time.sleep(0.1)
+        return port
 
     yield _prometheus
     for proc in started:

@@ -18,12 +18,11 @@ import subprocess
 import termios
 import threading
 import time
-import urllib.request
 
 import pytest
 
 from conftest import KELVANE, Backend, Command, echo_handler, free_port, wait_listening
-from test_metrics import CURL, PROMETHEUS, echo_through, plain, prometheus_query
+from test_metrics import CURL, echo_through, plain, prometheus, prometheus_query  # noqa: F401
 
 HOLDERS = 64
 SCRAPES = 90
@@ -301,52 +300,10 @@ def test_holding_clients_leave_every_scrape_answered(besieged, kinds):
     assert besieged["process"].proc.poll() is None
 
 
-def ready(port):
-    try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/-/ready", timeout=2) as reply:
-            return reply.status == 200
-    except OSError:
-        return False
-
-
-@pytest.fixture
-def prometheus(site, tmp_path):
-    """A Prometheus server beside the daemon, scraping `target` each second
-    with a one-second time-out."""
-    if not PROMETHEUS:
-        pytest.skip("prometheus is not installed (make test installs the prometheus package)")
-    started = []
-
-    def _prometheus(target):
-        port = free_port()
-        config = tmp_path / "prometheus.yml"
-        config.write_text(
-            "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-            "scrape_configs:\n  - job_name: kelvane\n"
-            f"    static_configs:\n      - targets: ['{target}']\n")
-        with open(tmp_path / "prometheus.log", "wb") as log:
-            proc = subprocess.Popen(site.command(
-                [PROMETHEUS, f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'data'}",
-                 f"--web.listen-address=127.0.0.1:{port}", "--log.level=warn"]),
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
-        started.append(proc)
-        deadline = time.monotonic() + 20
-        while not site.call(ready, port):
-            assert proc.poll() is None, (tmp_path / "prometheus.log").read_text()
-            assert time.monotonic() < deadline, "Prometheus did not get ready"
-            time.sleep(0.1)
-        return port
-
-    yield _prometheus
-    for proc in started:
-        proc.kill()
-        proc.wait(timeout=10)
-
-
 def test_prometheus_finds_the_daemon_up_while_clients_hold_it(besieged, prometheus):
     site = besieged["site"]
     besieged["hold"](list(Holders.KINDS))
-    port = prometheus(f"127.0.0.1:{besieged['metrics']}")
+    port = prometheus(f"127.0.0.1:{besieged['metrics']}", site)
     deadline = time.monotonic() + 40
     while True:
         result = site.call(prometheus_query, port, 'count_over_time(up{job="kelvane"}[1m])')
