@@ -192,34 +192,52 @@ asio::awaitable<void> DaemonControl::finishTakeover(size_t failed, size_t expect
     OutputError(true, 4, optMono, "Failed to take over: %s.", reason);
   }
   const size_t opened = expected + (controlFd_ ? 1 : 0);
-  auto counts = co_await adoption_->awaitCommit(executor, opened);
-  if (!counts) {
-    CheckError(counts.error(), true, 4, optMono, "Takeover from daemon %d abandoned.",
+  if (Status committed = co_await adoption_->awaitCommit(executor, opened); !committed) {
+    CheckError(committed, true, 4, optMono, "Takeover from daemon %d abandoned.",
                static_cast<int64_t>(adoption_->previousPid()));
   }
-  if (MetricsRegistry* registry = metricsRegistry()) registry->startFrom(*counts);
+  // From here on the service is this daemon's, whatever happens to kelvanectl.
+  ownsFiles_ = true;
+  takeRequests();
+  auto counts = co_await adoption_->awaitCounts();
+  if (!counts) {
+    CheckError(counts.error(), false, -1, optMono,
+               "The counts of daemon %d did not come: this daemon counts from zero.",
+               static_cast<int64_t>(adoption_->previousPid()));
+  } else if (MetricsRegistry* registry = metricsRegistry()) {
+    registry->startFrom(*counts);
+  }
   OutputError(false, 0, optMono, "Took the listeners over from daemon %d.",
               static_cast<int64_t>(adoption_->previousPid()));
-  ownsFiles_ = true;
-  beginServing();
+  announceServing();
   co_await adoption_->confirmServing();
 }
 
 void DaemonControl::beginServing() {
+  takeRequests();
+  announceServing();
+}
+
+void DaemonControl::takeRequests() {
+  if (!controlFd_) return;
+  acceptor_ = std::make_unique<asio::local::stream_protocol::acceptor>(loops_.first());
+  asio::error_code ec;
+  acceptor_->assign(asio::local::stream_protocol(), controlFd_.get(), ec);
+  if (ec) {
+    CheckError(Error("control socket: " + ec.message(), ec.value()), false, -1, optMono,
+               "Failed to serve the control socket %s.", *config_.Control);
+    return;
+  }
+  (void)controlFd_.release();
+  asio::co_spawn(loops_.first(), serveRequests(*this, *acceptor_), asio::detached);
+}
+
+void DaemonControl::announceServing() {
+  // A socket handed over names, to whoever connects, the daemon that listened
+  // on it; listening again makes it name this one, which kelvanectl checks.
+  if (acceptor_ && acceptor_->is_open()) (void)::listen(acceptor_->native_handle(), 16);
   serving_ = true;
   if (metricsGate_) metricsGate_->cancel();
-  if (controlFd_) {
-    acceptor_ = std::make_unique<asio::local::stream_protocol::acceptor>(loops_.first());
-    asio::error_code ec;
-    acceptor_->assign(asio::local::stream_protocol(), controlFd_.get(), ec);
-    if (ec) {
-      CheckError(Error("control socket: " + ec.message(), ec.value()), false, -1, optMono,
-                 "Failed to serve the control socket %s.", *config_.Control);
-    } else {
-      (void)controlFd_.release();
-      asio::co_spawn(loops_.first(), serveRequests(*this, *acceptor_), asio::detached);
-    }
-  }
   sdNotify("MAINPID=" + std::to_string(::getpid()) + "\nREADY=1");
 }
 

@@ -85,7 +85,11 @@ class DaemonControl {
   void settleIfDone(std::unique_lock<std::mutex>& lock);
   void settle();
   asio::awaitable<void> finishTakeover(size_t failed, size_t expected);
+  // Takes requests on the control socket, then says this daemon serves:
+  // scrapes open, and readiness with its pid goes to the service manager.
   void beginServing();
+  void takeRequests();
+  void announceServing();
   void openControlSocket(const std::string& path);
   void watchHangup();
   void rememberControlFile(const std::string& path);

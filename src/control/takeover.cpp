@@ -344,14 +344,15 @@ asio::awaitable<void> Adoption::reportFailure(asio::any_io_executor executor, st
 namespace {
 
 // kelvanectl's "counts" lines up to its "committed".
-asio::awaitable<Result<std::vector<TunnelTotals>>> receiveCommit(ControlSocket& socket,
-                                                                 LineDeadline deadline) {
-  std::vector<TunnelTotals> counts;
+// The "counts" lines up to "counted"; what came before an end or a time-out
+// in `counts`, and the error.
+asio::awaitable<Status> receiveCounts(ControlSocket& socket, LineDeadline deadline,
+                                      std::vector<TunnelTotals>& counts) {
   std::string buffer;
   for (;;) {
     auto line = co_await receiveLine(socket, buffer, deadline);
     if (!line) co_return fail(line.error());
-    if (*line == "committed") co_return counts;
+    if (*line == "counted") co_return Status{};
     auto totals = line->starts_with("counts ") ? decodeTotals(line->substr(7)) : std::nullopt;
     if (!totals) co_return fail("it said " + line->substr(0, 80));
     counts.push_back(std::move(*totals));
@@ -360,8 +361,7 @@ asio::awaitable<Result<std::vector<TunnelTotals>>> receiveCommit(ControlSocket& 
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<TunnelTotals>>> Adoption::awaitCommit(
-    asio::any_io_executor executor, size_t opened) {
+asio::awaitable<Status> Adoption::awaitCommit(asio::any_io_executor executor, size_t opened) {
   report_ = std::make_unique<ControlSocket>(executor);
   asio::error_code ec;
   report_->assign(asio::local::stream_protocol(), reportFd_.get(), ec);
@@ -375,9 +375,21 @@ asio::awaitable<Result<std::vector<TunnelTotals>>> Adoption::awaitCommit(
   const LineDeadline deadline = after(std::chrono::seconds(waitSeconds_) + kCommitGrace);
   Status said = co_await sendLine(*report_, "ready " + std::to_string(own) + "\n", deadline);
   if (!said) co_return fail(said.error().wrap("kelvanectl"));
-  auto counts = co_await receiveCommit(*report_, deadline);
-  if (!counts) co_return fail(counts.error().wrap("kelvanectl"));
-  co_return std::move(*counts);
+  std::string buffer;
+  auto line = co_await receiveLine(*report_, buffer, deadline);
+  if (!line) co_return fail(line.error().wrap("kelvanectl"));
+  if (*line != "committed") co_return fail("kelvanectl said " + line->substr(0, 80));
+  co_return Status{};
+}
+
+asio::awaitable<Result<std::vector<TunnelTotals>>> Adoption::awaitCounts() {
+  std::vector<TunnelTotals> counts;
+  Status said = co_await sendLine(*report_, "accepting\n", after(kLineTime));
+  // The old daemon answers the commit within a line's time, and kelvanectl
+  // passes its counts on at once.
+  if (said) said = co_await receiveCounts(*report_, after(3 * kLineTime), counts);
+  if (!said) co_return fail(said.error().wrap("kelvanectl"));
+  co_return counts;
 }
 
 asio::awaitable<void> Adoption::confirmServing() {

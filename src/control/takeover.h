@@ -36,14 +36,18 @@
 //   metrics ADDRESS +fd        the scrape endpoint's listener
 //   control +fd                the control socket
 //   end
-// kelvanectl -> old daemon:  "commit P" (the new daemon P listens on every
-//   tunnel) or "abort REASON". A commit is answered by "counts TOTALS" lines
-//   and "done", after which the old daemon stops accepting and drains; an
-//   abort, a hang-up or no word within S seconds leaves it serving as before.
 // new daemon <-> kelvanectl, on a socket pair named in the hand-off:
 //   new: "ready N" (N: listeners it opened itself) or "failed REASON"
-//   kelvanectl: the "counts TOTALS" lines, then "committed"
-//   new: "serving", once it answers on the control socket and scrapes.
+//   kelvanectl: "committed"; new: "accepting", once it takes clients and
+//   requests beside the old daemon
+// kelvanectl -> old daemon: "commit P" (the new daemon P listens on every
+//   tunnel and accepts) or "abort REASON". A commit is answered by "counts
+//   TOTALS" lines and "done", after which the old daemon stops accepting and
+//   drains; an abort, a hang-up or no word within S seconds leaves it serving
+//   as before. The new daemon is committed first, so that kelvanectl ending
+//   at any step leaves one daemon accepting, or both.
+// kelvanectl -> new daemon: the "counts TOTALS" lines, then "counted"; new:
+//   "serving", once it answers scrapes with counters that start from them.
 namespace kelvane {
 
 inline constexpr std::string_view kErrorRootOnly =
@@ -114,11 +118,14 @@ class Adoption {
 
   // On the first loop, once `opened` listeners are open (tunnels, metrics and
   // control socket): says "ready N" (N: those not handed over) to kelvanectl,
-  // then waits for its "committed" with the old daemon's counts, as long as
-  // kelvanectl waits. An error when kelvanectl gave up, ended or said
-  // anything else.
-  asio::awaitable<Result<std::vector<TunnelTotals>>> awaitCommit(asio::any_io_executor executor,
-                                                                 size_t opened);
+  // then waits for its "committed", as long as kelvanectl waits. An error
+  // when kelvanectl gave up, ended or said anything else: the old daemon
+  // then goes on alone.
+  asio::awaitable<Status> awaitCommit(asio::any_io_executor executor, size_t opened);
+  // After the commit, once this daemon accepts and answers requests: says
+  // "accepting", then takes the old daemon's counts up to "counted". An
+  // error when kelvanectl ended or stalled on the way.
+  asio::awaitable<Result<std::vector<TunnelTotals>>> awaitCounts();
   asio::awaitable<void> reportFailure(asio::any_io_executor executor, std::string reason);
   // Once this daemon serves: removes the dropped socket files, says "serving".
   asio::awaitable<void> confirmServing();

@@ -1,6 +1,7 @@
 #include "ctl/reload.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "cli/options.h"
 #include "cli/status.h"
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/secret.h"
 #include "config/read_config.h"
@@ -134,12 +137,51 @@ class Child {
   bool reaped_ = false;
 };
 
+// Most lines a hand-over may have: a listener line each brings a descriptor.
+constexpr size_t kMaxHandoverLines = 4096;
+
+// Whether process `pid` holds CAP_NET_BIND_SERVICE among its permitted
+// capabilities, which a daemon that root started keeps and its user alone
+// cannot get.
+bool holdsBindCapability(pid_t pid) {
+  const auto status = readWholeFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return false;
+  const size_t at = status->find("\nCapPrm:\t");
+  if (at == std::string::npos) return false;
+  const unsigned long long permitted = std::strtoull(status->c_str() + at + 9, nullptr, 16);
+  return (permitted >> CAP_NET_BIND_SERVICE & 1) != 0;
+}
+
+// Whoever can replace the socket file (the daemon's user owns its run
+// directory) could answer in the daemon's place and plant its keys and
+// sockets in the new daemon: root hands the service over only to the
+// process that listens on the socket and names itself, and, for one that
+// runs under another user, only if root started it.
+Status checkGenuineDaemon(const UniqueFd& conn, pid_t announced) {
+  auto peer = peerOf(conn.get());
+  if (!peer) return fail(peer.error());
+  if (peer->pid != announced) {
+    return fail("it names itself daemon " + std::to_string(announced) + " but is process " +
+                std::to_string(peer->pid));
+  }
+  if (::geteuid() == 0 && peer->uid != 0 && !holdsBindCapability(peer->pid)) {
+    return fail("process " + std::to_string(peer->pid) + " of user id " +
+                std::to_string(peer->uid) +
+                " holds no privilege that root gave it; its own user reloads it");
+  }
+  return {};
+}
+
 // Receives the old daemon's hand-over. `cut` says why it broke off, when the
 // old daemon ended on the way; a daemon that refuses, stalls or talks nonsense
 // ends the process with the old one serving.
 Handover receiveHandover(const UniqueFd& conn, const Target& target, std::string& cut) {
   Handover handover;
-  while (!handover.ended) {
+  for (size_t lines = 0; !handover.ended; ++lines) {
+    if (lines == kMaxHandoverLines) {
+      const Error error("more than " + std::to_string(kMaxHandoverLines) + " lines");
+      failWith(1, "Reload failed: the daemon on %s answered out of turn.", target.path, &error);
+    }
     auto line = readLine(conn.get(), kHandoverLineMs);
     if (!line) {
       if (line.error().errnum() == ETIMEDOUT) {
@@ -154,9 +196,15 @@ Handover receiveHandover(const UniqueFd& conn, const Target& target, std::string
       const Error error(line->text.substr(7));
       failWith(1, "The daemon on %s refused.", target.path, &error);
     }
+    const bool first = handover.pid == 0;
     if (Status took = handover.take(*line); !took) {
       failWith(1, "Reload failed: the daemon on %s answered out of turn.", target.path,
                &took.error());
+    }
+    if (first) {
+      if (Status genuine = checkGenuineDaemon(conn, handover.pid); !genuine) {
+        failWith(1, "Refused the control socket %s.", target.path, &genuine.error());
+      }
     }
     wipeString(line->text);
   }
@@ -242,6 +290,26 @@ void runReload(const CtlCommand& command) {
   }
   const std::string openedItself = line->substr(6);
 
+  // From the commit on, a signal that ended this process between the two
+  // daemons' commits would leave both serving; only SIGKILL still can.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stops, number);
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  // The new daemon first: should the old one then not commit, both accept,
+  // which loses no client, where the other order could leave none.
+  if (Status said = child.say("committed\n"); !said) {
+    (void)child.next(kHandoverLineMs, ended);
+    giveUp("the new daemon " + newPid +
+           " ended at the commit: " + (ended.empty() ? said.error().text() : ended));
+  }
+  auto accepting = child.next(kHandoverLineMs, ended);
+  if (!accepting || *accepting != "accepting") {
+    child.kill();
+    giveUp("the new daemon " + newPid +
+           " ended at the commit: " + (ended.empty() ? "it did not say it accepts" : ended));
+  }
+
   // The old daemon's counts go on in the new one; an old daemon that ended
   // by now has stopped accepting all the same.
   std::vector<std::string> counts;
@@ -261,11 +329,7 @@ void runReload(const CtlCommand& command) {
     }
   }
   for (const std::string& c : counts) (void)child.say(c + "\n");
-  if (Status said = child.say("committed\n"); !said) {
-    (void)child.next(kHandoverLineMs, ended);
-    const Error error(ended.empty() ? said.error().text() : ended);
-    failWith(1, "Reload failed: the new daemon %s ended at the commit.", newPid, &error);
-  }
+  (void)child.say("counted\n");
   auto serving = child.next(kServingMs, ended);
   if (!serving || *serving != "serving") {
     const Error error(ended.empty() ? "it did not say it serves" : ended);

@@ -423,3 +423,115 @@ def test_prometheus_sees_the_target_up_and_no_counter_fall_across_five_reloads(s
     assert resets and all(r["value"][1] == "0" for r in resets), resets
     bytes_resets = prometheus_query(prom, f"resets(kelvane_bytes_total{window})")
     assert all(r["value"][1] == "0" for r in bytes_resets), bytes_resets
+
+
+def test_a_reload_whose_metrics_address_is_taken_fails_and_the_old_daemon_goes_on(site, echo):
+    port, metrics, taken = free_port(), free_port(), socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    site.write([plain_tunnel(port, echo.port)], metrics=f"127.0.0.1:{metrics}")
+    first = site.start([port])
+    wait_listening(metrics)
+    busy = taken.getsockname()[1]
+    site.write([plain_tunnel(port, echo.port)], metrics=f"127.0.0.1:{busy}")
+    r = site.reload()
+    taken.close()
+    assert r.returncode == 1, r.stderr
+    assert f"ABORTED: Reload failed; daemon {first.pid} goes on.\n" in r.stderr
+    assert f"the metrics endpoint on 127.0.0.1:{busy} did not start" in r.stderr
+    assert daemon_pid(site.socket) == first.pid
+    assert echo_once(port) == b"ping"
+    with socket.create_connection(("127.0.0.1", metrics), timeout=5) as scrape:
+        scrape.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+        assert scrape.recv(12).endswith(b" 200")
+
+
+IMPOSTOR = """
+import os, socket, sys
+path, announce = sys.argv[1], sys.argv[2]
+os.rename(path, path + ".real")
+s = socket.socket(socket.AF_UNIX)
+s.bind(path)
+s.listen(1)
+print("listening", flush=True)
+c, _ = s.accept()
+c.settimeout(20)
+c.recv(4096)
+pid = os.getpid() if announce == "self" else int(announce)
+c.sendall(f"pid {pid}\\nmono 1\\nend\\n".encode())
+while c.recv(4096):
+    pass
+"""
+
+
+@pytest.mark.parametrize("announce", ["self", "the daemon"])
+def test_root_hands_the_service_only_to_the_daemon_root_started_not_to_its_users_impostor(
+        nobody_site, echo, announce):
+    s = nobody_site
+    port = free_port()
+    s.write([plain_tunnel(port, echo.port)], user="nobody", group="nogroup")
+    with open(s.dir / "daemon.err", "wb") as e:
+        assert subprocess.run([s.kelvane, "--mono", "--config", s.config], stdout=e, stderr=e,
+                              stdin=subprocess.DEVNULL, timeout=20).returncode == 0
+    wait_listening(port)
+    wait_until(lambda: os.path.exists(s.socket), what="control socket")
+    pid = daemon_pid(s.socket)
+    s.pids.add(pid)
+    # The daemon's user owns the run directory: it can put a socket of its own
+    # where root's reload looks.
+    impostor = subprocess.Popen(
+        as_nobody("/usr/bin/python3", "-c", IMPOSTOR, s.socket,
+                  "self" if announce == "self" else str(pid)), stdout=subprocess.PIPE)
+    try:
+        assert impostor.stdout.readline() == b"listening\n"
+        r = subprocess.run([s.kelvanectl, "--mono", "reload", "--config", s.config],
+                           capture_output=True, text=True, timeout=60)
+    finally:
+        impostor.kill()
+        impostor.wait(timeout=10)
+    assert r.returncode == 1, r.stderr
+    assert f"ABORTED: Refused the control socket {s.socket}.\n" in r.stderr
+    why = ("holds no privilege that root gave it" if announce == "self"
+           else f"it names itself daemon {pid} but is process {impostor.pid}")
+    assert why in r.stderr
+    assert "Reloaded" not in r.stderr
+    # The daemon root started is untouched, and root reloads it once its socket is back.
+    os.replace(s.socket + ".real", s.socket)
+    assert echo_once(port) == b"ping"
+    r = subprocess.run([s.kelvanectl, "--mono", "reload", "--config", s.config],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    new = daemon_pid(s.socket)
+    s.pids.add(new)
+    assert new != pid and wait_gone(pid)
+    assert echo_once(port) == b"ping"
+
+
+STRACE = shutil.which("strace")
+
+
+# kelvanectl's sends, in order: the takeover request to the old daemon,
+# "committed" to the new one, the commit to the old one, the counts and
+# "counted" to the new one. Killed on each, the service goes on.
+@pytest.mark.skipif(STRACE is None, reason="strace is not installed (make test installs it)")
+@pytest.mark.parametrize("send", [2, 3, 4, 5])
+def test_kelvanectl_killed_at_any_step_of_the_commit_leaves_the_port_served(site, echo, send):
+    port = free_port()
+    site.write([plain_tunnel(port, echo.port)])
+    first = site.start([port])
+    r = subprocess.run([STRACE, "-o", "/dev/null", "-e", "trace=sendmsg", "-e",
+                        f"inject=sendmsg:signal=SIGKILL:when={send}",
+                        KELVANECTL, "--mono", "reload", "--config", site.config],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode != 0
+    # Whichever daemons serve now, the port answers and keeps answering.
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        assert echo_once(port) == b"ping"
+        time.sleep(0.05)
+    serving = daemon_pid(site.socket)
+    site.pids.add(serving)
+    assert os.path.exists(site.socket)
+    assert echo_once(port) == b"ping"
+    if serving != first.pid:
+        assert f"Took the listeners over from daemon {first.pid}".encode() in first.stderr
