@@ -694,11 +694,13 @@ def test_accept_backs_off_while_descriptors_are_exhausted(daemon, backend):
         # One warning per failed accept; from the ninth on, each pause is the longest.
         assert wait_until(lambda: warnings() >= PAUSES_TO_THE_LONGEST, timeout=30), (
             d.output_since_mark())
-        before = warnings()
+        before, began = warnings(), time.monotonic()
         calls = calls_over(d.pid, 2.0)
         # At most a failed accept and its warning per second of pause, and
-        # nothing else to do in between.
-        assert warnings() - before <= 3
+        # nothing else to do in between. Attaching and detaching the tracer
+        # takes its own time (seconds under a sanitizer): the warnings are
+        # counted over the whole of it, the calls over the traced window.
+        assert warnings() - before <= time.monotonic() - began + 1
         assert calls.calls.get("accept", 0) + calls.calls.get("accept4", 0) <= 3, calls
         assert calls.total <= quiet_bound(d.pid, 2.0), calls
         d.assert_alive()
