@@ -192,7 +192,8 @@ asio::awaitable<void> DaemonControl::finishTakeover(size_t failed, size_t expect
     OutputError(true, 4, optMono, "Failed to take over: %s.", reason);
   }
   const size_t opened = expected + (controlFd_ ? 1 : 0);
-  if (Status committed = co_await adoption_->awaitCommit(executor, opened); !committed) {
+  Status committed = co_await adoption_->awaitCommit(executor, opened);
+  if (!committed) {
     CheckError(committed, true, 4, optMono, "Takeover from daemon %d abandoned.",
                static_cast<int64_t>(adoption_->previousPid()));
   }

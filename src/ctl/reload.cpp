@@ -1,7 +1,6 @@
 #include "ctl/reload.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,7 +17,6 @@
 
 #include "cli/options.h"
 #include "cli/status.h"
-#include "common/files.h"
 #include "common/paths.h"
 #include "common/secret.h"
 #include "config/read_config.h"
@@ -28,6 +26,7 @@
 #include "ctl/control_client.h"
 #include "daemon/launch.h"
 #include "sys/exec_dir.h"
+#include "sys/proc_attr.h"
 
 namespace kelvane {
 namespace {
@@ -140,18 +139,6 @@ class Child {
 // Most lines a hand-over may have: a listener line each brings a descriptor.
 constexpr size_t kMaxHandoverLines = 4096;
 
-// Whether process `pid` holds CAP_NET_BIND_SERVICE among its permitted
-// capabilities, which a daemon that root started keeps and its user alone
-// cannot get.
-bool holdsBindCapability(pid_t pid) {
-  const auto status = readWholeFile("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return false;
-  const size_t at = status->find("\nCapPrm:\t");
-  if (at == std::string::npos) return false;
-  const unsigned long long permitted = std::strtoull(status->c_str() + at + 9, nullptr, 16);
-  return (permitted >> CAP_NET_BIND_SERVICE & 1) != 0;
-}
-
 // Whoever can replace the socket file (the daemon's user owns its run
 // directory) could answer in the daemon's place and plant its keys and
 // sockets in the new daemon: root hands the service over only to the
@@ -164,7 +151,7 @@ Status checkGenuineDaemon(const UniqueFd& conn, pid_t announced) {
     return fail("it names itself daemon " + std::to_string(announced) + " but is process " +
                 std::to_string(peer->pid));
   }
-  if (::geteuid() == 0 && peer->uid != 0 && !holdsBindCapability(peer->pid)) {
+  if (::geteuid() == 0 && peer->uid != 0 && !holdsBindServiceCapability(peer->pid)) {
     return fail("process " + std::to_string(peer->pid) + " of user id " +
                 std::to_string(peer->uid) +
                 " holds no privilege that root gave it; its own user reloads it");

@@ -6,7 +6,7 @@
 namespace kelvane {
 
 // g++ 12 miscompiles a co_await inside an if or while condition, an operand of
-// &&, || or ?:, or a brace initialiser (tests/unit/tunnel/coroutine_forms_test.cpp):
+// &&, || or ?:, or a brace initialiser (tests/unit/net/coroutine_forms_test.cpp):
 // await into a named variable first, then test it.
 //
 // Completion token of the data path: operations complete with their error as a

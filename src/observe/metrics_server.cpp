@@ -137,7 +137,8 @@ asio::awaitable<void> serveScrapes(std::string address, std::shared_ptr<ScrapeSo
                                    MetricsListenerOpener open) {
   const auto executor = co_await asio::this_coro::executor;
   auto acceptor = std::make_unique<tcp::acceptor>(executor);
-  if (Status opened = co_await open(address, *acceptor); !opened) {
+  Status opened = co_await open(address, *acceptor);
+  if (!opened) {
     CheckError(opened, false, -1, optMono, "Failed to start the metrics endpoint on %s.", address);
     co_return;
   }

@@ -10,8 +10,9 @@ KELVANE_REVISION_STAMP("$Rev: 5347 $");
 
 namespace kelvane {
 
-bool holdsBindServiceCapability() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+bool holdsBindServiceCapability(pid_t pid) {
+  // capget reads any process's sets, where /proc may hide them (hidepid).
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, pid};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   if (syscall(SYS_capget, &header, data) != 0) return false;
   static_assert(CAP_NET_BIND_SERVICE < 32, "the capability sits in the first word");

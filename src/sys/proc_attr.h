@@ -24,7 +24,8 @@ struct ProcAttr {
 ProcAttr buildProcAttr(uint32_t uid, uint32_t gid);
 ProcAttr buildProcAttr(uint32_t uid, uint32_t gid, uid_t euid, bool holdsBindService);
 
-// Whether CAP_NET_BIND_SERVICE is in this thread's permitted set.
-bool holdsBindServiceCapability();
+// Whether CAP_NET_BIND_SERVICE is in the permitted set of process `pid`
+// (0: this thread).
+bool holdsBindServiceCapability(pid_t pid = 0);
 
 }  // namespace kelvane

@@ -16,6 +16,7 @@
 #include "net/address.h"
 #include "net/event_loops.h"
 #include "net/nothrow.h"
+#include "tunnel/tcp_stream_ops.h"
 #include "tunnel/tls_stream.h"
 
 namespace kelvane {
@@ -159,11 +160,13 @@ Error dialTimeout(const std::string& address) {
 }
 
 asio::awaitable<Status> sendFirstBytes(tcp::socket& socket, std::string_view bytes) {
+  // A non-blocking send: Asio's own write would wait inside the loop's thread,
+  // out of reach of the dial's time-out, on a socket that cannot take it.
   while (!bytes.empty()) {
-    asio::error_code ec;
-    const size_t sent = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-    bytes.remove_prefix(sent);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    const Attempt sent = tryWrite(socket, std::span<const char>(bytes.data(), bytes.size()));
+    bytes.remove_prefix(sent.bytes);
+    asio::error_code ec = sent.error;
+    if (!ec && sent.need == Attempt::Need::kWritable) {
       auto [waitError] = co_await socket.async_wait(tcp::socket::wait_write, nothrow);
       ec = waitError;
     }

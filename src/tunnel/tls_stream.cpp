@@ -90,7 +90,10 @@ asio::awaitable<Status> TlsStream::handshake(unsigned long* firstError) {
         SSL_set_options(ssl_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
         co_return Status{};
       }
-      if (!ec && co_await waitFor(sslError, ec)) continue;
+      if (!ec) {
+        const bool ready = co_await waitFor(sslError, ec);
+        if (ready) continue;
+      }
       co_return fail("tls: handshake: " + ec.message(), ec.value());
     }
     if (firstError) *firstError = ERR_peek_error();
