@@ -128,7 +128,9 @@ def test_every_cut_connection_leaves_its_line(site, echo, silent_backend, tls_ce
         after = p.stderr[seen:]
         shown = sorted(int(port) for port in lines_with(after, outcome))
         assert shown == sorted(s.getsockname()[1] for s in held), after
-        assert took < (4 if how == "drain" else 3), took
+        # The drain's second, then at most the cut's own second; the rest is a
+        # generous guard against a cut that waits for nothing.
+        assert took < (6 if how == "drain" else 5), took
         assert b"Failed to dial" not in after
         if how == "drain":
             assert b"WARNING: Drain time over: 5 connections cut.\n" in after

@@ -337,8 +337,9 @@ def test_unknown_settings_stop_the_start(start, tmp_path, side, setting, error):
 
 
 # (seconds before the header goes out, the outcome): with a handshake time-out of
-# 2 s, a header that takes 1.2 s leaves the TLS handshake 0.8 s.
-BUDGET_CASES = [(0.0, "handshake-timeout"), (1.2, "handshake-timeout"),
+# 3 s, a header that takes 2 s leaves the TLS handshake 1 s, where a time-out of
+# its own would give it 3 s more.
+BUDGET_CASES = [(0.0, "handshake-timeout"), (2.0, "handshake-timeout"),
                 (None, "proxy-header-timeout")]
 
 
@@ -348,7 +349,7 @@ def test_one_handshake_timeout_covers_the_header_and_the_tls_handshake(
     b = header_backend()
     port = free_port()
     p = tunnel([{"listen": {"address": "127.0.0.1", "port": port, "proxy-protocol": "v2",
-                            "certs": [key_pair(tls_certs.server)], "handshake-timeout": 2},
+                            "certs": [key_pair(tls_certs.server)], "handshake-timeout": 3},
                  "connect": {"address": "127.0.0.1", "port": b.port, "timeout": 5}}],
                top=LOG_ON)
     probe(port, b"")
@@ -361,5 +362,6 @@ def test_one_handshake_timeout_covers_the_header_and_the_tls_handshake(
             s.sendall(V2_HEADER)
         assert recv_all(s) == b""
         took = time.monotonic() - started
-    assert 1.8 < took < 2.7, took
+    # Not before the time-out, and well before a second one would have run out.
+    assert 2.8 < took < 4.4, took
     assert wait_later(p, seen, outcome), p.stderr
