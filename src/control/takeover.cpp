@@ -154,6 +154,28 @@ std::optional<TunnelTotals> decodeTotals(std::string_view text) {
   return totals;
 }
 
+namespace {
+
+// The rest of a "socket-file DEV INO PATH" line; none when it is malformed.
+std::optional<SocketFile> parseSocketFile(std::string_view rest) {
+  auto [device, more] = firstWord(rest);
+  auto [inode, path] = firstWord(more);
+  auto dev = number<dev_t>(device);
+  auto ino = number<ino_t>(inode);
+  if (!dev || !ino || path.empty()) return std::nullopt;
+  return SocketFile{std::string(path), *dev, *ino};
+}
+
+// The rest of a "tickets HEX ADDRESS" line as address and keys; none when malformed.
+std::optional<std::pair<std::string, std::string>> parseTickets(std::string_view rest) {
+  auto [hex, address] = firstWord(rest);
+  auto keys = fromHex(hex);
+  if (!keys || address.empty()) return std::nullopt;
+  return std::pair{std::string(address), std::move(*keys)};
+}
+
+}  // namespace
+
 Status Handover::take(ReceivedLine& line) {
   auto [word, rest] = firstWord(line.text);
   const bool oneFd = line.fds.size() == 1;
@@ -173,17 +195,13 @@ Status Handover::take(ReceivedLine& line) {
   } else if (word == "listener" && oneFd && !rest.empty()) {
     listeners.emplace_back(std::string(rest), passed());
   } else if (word == "socket-file") {
-    auto [device, more] = firstWord(rest);
-    auto [inode, path] = firstWord(more);
-    auto dev = number<dev_t>(device);
-    auto ino = number<ino_t>(inode);
-    if (!dev || !ino || path.empty()) return fail("bad socket-file line");
-    socketFiles.push_back({std::string(path), *dev, *ino});
+    auto file = parseSocketFile(rest);
+    if (!file) return fail("bad socket-file line");
+    socketFiles.push_back(std::move(*file));
   } else if (word == "tickets") {
-    auto [hex, address] = firstWord(rest);
-    auto keys = fromHex(hex);
-    if (!keys || address.empty()) return fail("bad tickets line");
-    tickets.emplace_back(std::string(address), std::move(*keys));
+    auto keys = parseTickets(rest);
+    if (!keys) return fail("bad tickets line");
+    tickets.push_back(std::move(*keys));
   } else if (word == "metrics" && oneFd && !rest.empty()) {
     metrics.emplace(std::string(rest), passed());
   } else if (word == "control" && oneFd && rest.empty()) {
@@ -245,19 +263,15 @@ Result<std::unique_ptr<Adoption>> Adoption::fromRecord(std::string_view record) 
       continue;
     }
     if (word == "socket-file") {
-      auto [device, more] = firstWord(rest);
-      auto [inode, path] = firstWord(more);
-      auto dev = number<dev_t>(device);
-      auto ino = number<ino_t>(inode);
-      if (!dev || !ino) return fail("bad takeover record line: socket-file");
-      a->socketFiles_.push_back({std::string(path), *dev, *ino});
+      auto file = parseSocketFile(rest);
+      if (!file) return fail("bad takeover record line: socket-file");
+      a->socketFiles_.push_back(std::move(*file));
       continue;
     }
     if (word == "tickets") {
-      auto [hex, address] = firstWord(rest);
-      auto keys = fromHex(hex);
+      auto keys = parseTickets(rest);
       if (!keys) return fail("bad takeover record line: tickets");
-      a->tickets_[std::string(address)] = std::move(*keys);
+      a->tickets_[keys->first] = std::move(keys->second);
       continue;
     }
     auto [fdText, text] = firstWord(rest);
