@@ -324,7 +324,10 @@ def measure_latency(relay, certs, seconds, spacing, procs):
     for w in workers:
         w.start()
     time.sleep(1.0)
+    # Two phases without a reload, so that the run shows its own spread.
     quiet = (time.monotonic(), time.monotonic() + seconds)
+    time.sleep(seconds)
+    again = (time.monotonic(), time.monotonic() + seconds)
     time.sleep(seconds)
     reloading_from = time.monotonic()
     reloads = failed = 0
@@ -341,7 +344,8 @@ def measure_latency(relay, certs, seconds, spacing, procs):
         w.join(timeout=20)
     relay.end()
     rows = {}
-    for name, (begin, end) in (("without reload", quiet), ("reloading", reloading)):
+    for name, (begin, end) in (("without reload", quiet), ("without reload, again", again),
+                               ("reloading", reloading)):
         taken = [s for s in samples if begin <= s[0] <= end]
         ok = sorted(s[1] for s in taken if s[1] is not None)
         rows[name] = {"clients": len(ok), "failed": len(taken) - len(ok),
@@ -352,16 +356,18 @@ def measure_latency(relay, certs, seconds, spacing, procs):
 
 def print_latency(rows, reloads, failed, args):
     print(f"kelvane, {args.procs} client processes of plain connect+echo+close, "
-          f"{args.seconds} s without reloads then {args.seconds} s with {reloads} reloads "
+          f"twice {args.seconds} s without reloads then {args.seconds} s with {reloads} reloads "
           f"{args.spacing} s apart ({failed} failed)\n")
     print("| phase | clients | failed | p50 (ms) | p99 (ms) | max (ms) |")
     print("|---|---|---|---|---|---|")
     for name, r in rows.items():
         print(f"| {name} | {r['clients']} | {r['failed']} | {r['p50'] * 1000:.2f} | "
               f"{r['p99'] * 1000:.2f} | {r['max'] * 1000:.1f} |")
-    q, b = rows["without reload"], rows["reloading"]
-    print(f"| ratio reloading / without | | | {b['p50'] / q['p50']:.2f} | "
-          f"{b['p99'] / q['p99']:.2f} | {b['max'] / q['max']:.2f} |")
+    q = rows["without reload"]
+    for name in ("without reload, again", "reloading"):
+        b = rows[name]
+        print(f"| ratio {name} / without | | | {b['p50'] / q['p50']:.2f} | "
+              f"{b['p99'] / q['p99']:.2f} | {b['max'] / q['max']:.2f} |")
 
 
 def main():
