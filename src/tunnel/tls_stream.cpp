@@ -78,6 +78,8 @@ asio::awaitable<Status> TlsStream::handshake(unsigned long* firstError) {
     // OpenSSL's error queue is per thread; leave nothing of an earlier call.
     ERR_clear_error();
     errno = 0;
+    // A server's two session tickets are two records: one send for both.
+    bio_.holdWrites();
     int result = SSL_do_handshake(ssl_.get());
     int sslError = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
     if (result == 1 || sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
@@ -94,6 +96,11 @@ asio::awaitable<Status> TlsStream::handshake(unsigned long* firstError) {
       co_return fail("tls: handshake: " + ec.message(), ec.value());
     }
     if (firstError) *firstError = ERR_peek_error();
+    // The alert that tells the peer why, if the socket takes it; the texts
+    // below still read the handshake's own errno.
+    const int handshakeErrno = errno;
+    (void)bio_.tryFlush();
+    errno = handshakeErrno;
     std::string text = describeFailure ? describeFailure(ssl_.get()) : std::string();
     if (text.empty()) {
       long verify = SSL_get_verify_result(ssl_.get());
@@ -150,6 +157,10 @@ Attempt TlsStream::tryWrite(std::span<const char> data) {
   if (Attempt sent = bio_.tryFlush(); sent.error || sent.need != Attempt::Need::kNothing) {
     return sent;
   }
+  return writeRecords(data);
+}
+
+Attempt TlsStream::writeRecords(std::span<const char> data) {
   // A renegotiation that SSL_write carried on would fail on the peer's
   // application data in its midst: OpenSSL takes that only within SSL_read.
   if (SSL_in_init(ssl_.get())) return {{}, 0, Attempt::Need::kReadable};
@@ -162,7 +173,22 @@ Attempt TlsStream::tryWrite(std::span<const char> data) {
   return failed;
 }
 
-Attempt TlsStream::trySendCloseNotify() {
+Attempt TlsStream::tryWriteBeforeEnd(std::span<const char> data) {
+  if (Attempt sent = bio_.tryFlush(); sent.error || sent.need != Attempt::Need::kNothing) {
+    return sent;
+  }
+  bio_.holdWrites();
+  Attempt written = writeRecords(data);
+  if (!written.error && written.need == Attempt::Need::kNothing && written.bytes == data.size()) {
+    shutdownOnce();
+  }
+  Attempt sent = bio_.tryFlush();
+  if (written.error || written.need != Attempt::Need::kNothing) return written;
+  if (sent.error) return {sent.error, 0, Attempt::Need::kNothing};
+  return {{}, written.bytes, sent.need};
+}
+
+void TlsStream::shutdownOnce() {
   // A second SSL_shutdown would wait for the peer's close_notify, which the
   // relay reads instead.
   if (!(SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN)) {
@@ -170,6 +196,10 @@ Attempt TlsStream::trySendCloseNotify() {
     SSL_shutdown(ssl_.get());
     ERR_clear_error();
   }
+}
+
+Attempt TlsStream::trySendCloseNotify() {
+  shutdownOnce();
   Attempt sent = bio_.tryFlush();
   // A socket that cannot take the end lets it go no further.
   if (sent.error) return {};
