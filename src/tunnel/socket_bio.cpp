@@ -108,6 +108,12 @@ int SocketBio::write(BIO* bio, const char* data, size_t length, size_t* written)
   return 1;
 }
 
+void SocketBio::discard() {
+  std::string().swap(waiting_);
+  start_ = 0;
+  holding_ = false;
+}
+
 Attempt SocketBio::tryFlush() {
   holding_ = false;
   while (!empty()) {

@@ -38,6 +38,8 @@ class SocketBio {
 
   // Sends what waits, writes sending at once again; kWritable while some remains.
   Attempt tryFlush();
+  // Drops what waits: bytes for a peer that has gone.
+  void discard();
   bool empty() const { return start_ == waiting_.size(); }
   size_t unsentBytes() const { return waiting_.size() - start_; }
 

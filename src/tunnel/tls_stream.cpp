@@ -72,6 +72,14 @@ asio::awaitable<asio::error_code> TlsStream::flushAll() {
   }
 }
 
+bool TlsStream::closedAfterItsFinished(const asio::error_code& ec) const {
+  // What a TLS 1.3 server sends after the client's Finished is only session
+  // tickets: like OpenSSL when it sends them itself, a client that closed
+  // without reading them has completed its handshake, and what it sent is read.
+  return SSL_is_server(ssl_.get()) == 1 && SSL_version(ssl_.get()) == TLS1_3_VERSION &&
+         (ec == asio::error::broken_pipe || ec == asio::error::connection_reset);
+}
+
 asio::awaitable<Status> TlsStream::handshake(unsigned long* firstError) {
   if (firstError) *firstError = 0;
   for (;;) {
@@ -85,6 +93,10 @@ asio::awaitable<Status> TlsStream::handshake(unsigned long* firstError) {
     if (result == 1 || sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
       // The peer answers only once the whole flight has gone out.
       asio::error_code ec = co_await flushAll();
+      if (ec && result == 1 && closedAfterItsFinished(ec)) {
+        bio_.discard();
+        ec = {};
+      }
       if (!ec && result == 1) {
         // From here on a TCP end without close_notify is the peer's end of
         // stream: every byte it sent has arrived, and the relay passes the end

@@ -79,6 +79,10 @@ class TlsStream {
   // Sends every waiting record, waiting for the socket as needed.
   asio::awaitable<asio::error_code> flushAll();
 
+  // Whether a send that failed with `ec` after the handshake completed only
+  // lost what a client may leave unread.
+  bool closedAfterItsFinished(const asio::error_code& ec) const;
+
   // SSL_write_ex once, after the records that wait have gone.
   Attempt writeRecords(std::span<const char> data);
   // Sends close_notify unless it has gone already.

@@ -97,6 +97,13 @@ TEST(SocketBioTest, HeldWritesWaitForTheFlushThenLeaveTogetherInOrder) {
   ASSERT_EQ(BIO_write_ex(owner.bio, records[2].data(), records[2].size(), &written), 1);
   EXPECT_TRUE(box.empty());
   EXPECT_EQ(pair.drain(), records[2]);
+  // Held bytes for a peer that has gone are dropped, and the hold with them.
+  box.holdWrites();
+  ASSERT_EQ(BIO_write_ex(owner.bio, records[0].data(), records[0].size(), &written), 1);
+  box.discard();
+  EXPECT_TRUE(box.empty());
+  ASSERT_EQ(BIO_write_ex(owner.bio, records[1].data(), records[1].size(), &written), 1);
+  EXPECT_EQ(pair.drain(), records[1]);
 }
 
 TEST(SocketBioTest, RefusesToHoldMoreThanItsLimit) {
