@@ -20,7 +20,7 @@
 namespace kelvane {
 
 // The buffered relay for any two streams that offer the relay-stream calls
-// (tryRead, tryWrite, tryWriteBeforeEnd, trySendEnd, tryFlush, holdsReadBytes, holdsUnsentRecords,
+// (tryRead, tryWrite, trySendEnd, tryFlush, holdsReadBytes, holdsUnsentRecords,
 // unsentRecordBytes, inHandshake, bytesTakenIn, writesInPieces, socketOf,
 // closeStream: tcp_stream_ops.h and tls_stream.h). `Owner` holds what the
 // streams rely on and is told the end: idleTimeout() and
@@ -177,11 +177,8 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
       }
       {
         CorkedWrites batch(socketOf(to), writesInPieces(to, x.pending));
-        // The source's end met right after these bytes goes out with them.
-        const bool endFollows = x.lastRead.error == asio::error::eof;
         while (x.pending > 0) {
-          const std::span<const char> bytes = x.buffer.bytes().subspan(x.start, x.pending);
-          Attempt out = endFollows ? tryWriteBeforeEnd(to, bytes) : tryWrite(to, bytes);
+          Attempt out = tryWrite(to, x.buffer.bytes().subspan(x.start, x.pending));
           if (out.error) return fail(fault(d, d, RelayFault::Action::kWrite, out.error));
           x.start += static_cast<uint32_t>(out.bytes);
           x.pending -= static_cast<uint32_t>(out.bytes);
@@ -224,10 +221,8 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   }
 
   // TLS hands out one record per read: gathers the records already read from
-  // the socket into `room`, so that one write carries them all. A short burst
-  // is read on until a read stops, the read the direction makes next anyway:
-  // an end met there leaves with the burst. How the reads stopped is kept in
-  // `x.lastRead`.
+  // the socket into `room`, so that one write carries them all. How the reads
+  // stopped is kept in `x.lastRead`.
   template <typename From>
   static size_t gather(Direction& x, From& from, std::span<char> room) {
     size_t filled = 0;
@@ -238,9 +233,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
         return filled;
       }
       filled += in.bytes;
-      if (filled == room.size() || (!holdsReadBytes(from) && filled >= kShortBurst)) {
-        return filled;
-      }
+      if (filled == room.size() || !holdsReadBytes(from)) return filled;
     }
   }
 
@@ -368,8 +361,6 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     owner_.relayEnded(outcome, directions_[1].moved, directions_[0].moved, details);
   }
 
-  // Bursts below this many bytes are read on until a read stops (gather).
-  static constexpr size_t kShortBurst = 16 * 1024;
   // Bound on the retries of an end's records against a full send buffer.
   static constexpr uint8_t kEndAttempts = 8;
   // Bound on the rounds of one wake in which a read finishes a handshake that

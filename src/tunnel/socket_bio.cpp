@@ -27,7 +27,6 @@ SocketBio::SocketBio(SocketBio&& other) noexcept
     : socket_(std::exchange(other.socket_, -1)),
       bio_(std::exchange(other.bio_, nullptr)),
       atEnd_(other.atEnd_),
-      holding_(other.holding_),
       waiting_(std::move(other.waiting_)),
       start_(std::exchange(other.start_, 0)) {
   if (bio_) BIO_set_data(bio_, this);
@@ -92,7 +91,7 @@ int SocketBio::write(BIO* bio, const char* data, size_t length, size_t* written)
     return 0;
   }
   size_t sent = 0;
-  if (self->empty() && !self->holding_) {
+  if (self->empty()) {
     ssize_t n = sendNow(self->socket_, data, length);
     if (n < 0) return 0;  // errno says why
     sent = static_cast<size_t>(n);
@@ -108,14 +107,7 @@ int SocketBio::write(BIO* bio, const char* data, size_t length, size_t* written)
   return 1;
 }
 
-void SocketBio::discard() {
-  std::string().swap(waiting_);
-  start_ = 0;
-  holding_ = false;
-}
-
 Attempt SocketBio::tryFlush() {
-  holding_ = false;
   while (!empty()) {
     if (socket_ < 0) return {asio::error::bad_descriptor, 0, Attempt::Need::kNothing};
     ssize_t n = sendNow(socket_, waiting_.data() + start_, waiting_.size() - start_);

@@ -31,15 +31,8 @@ class SocketBio {
   // and this object must outlive it. Null when OpenSSL could not make one.
   BIO* bio();
 
-  // Until the next tryFlush, writes only queue their bytes: records written in
-  // one go (a handshake's, data and the close_notify after it) then leave in
-  // one send instead of a segment each.
-  void holdWrites() { holding_ = true; }
-
-  // Sends what waits, writes sending at once again; kWritable while some remains.
+  // Sends what waits; kWritable while some remains.
   Attempt tryFlush();
-  // Drops what waits: bytes for a peer that has gone.
-  void discard();
   bool empty() const { return start_ == waiting_.size(); }
   size_t unsentBytes() const { return waiting_.size() - start_; }
 
@@ -55,7 +48,6 @@ class SocketBio {
   int socket_;
   BIO* bio_ = nullptr;
   bool atEnd_ = false;  // the peer ended its side: OpenSSL tells this from a retry
-  bool holding_ = false;
   std::string waiting_;
   size_t start_ = 0;  // the first byte of waiting_ not yet sent
 };

@@ -19,10 +19,6 @@ inline void makeNonBlocking(asio::ip::tcp::socket& socket) {
 // Plain TCP as a relay stream.
 Attempt tryRead(asio::ip::tcp::socket& socket, std::span<char> buffer);
 Attempt tryWrite(asio::ip::tcp::socket& socket, std::span<const char> data);
-// The end of a plain stream is a shutdown of its own: the last bytes go as any.
-inline Attempt tryWriteBeforeEnd(asio::ip::tcp::socket& socket, std::span<const char> data) {
-  return tryWrite(socket, data);
-}
 // Passes the end of stream on: shuts down the sending half.
 Attempt trySendEnd(asio::ip::tcp::socket& socket);
 // A socket buffers nothing of its own; one read already takes all it holds,

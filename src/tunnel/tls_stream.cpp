@@ -72,31 +72,17 @@ asio::awaitable<asio::error_code> TlsStream::flushAll() {
   }
 }
 
-bool TlsStream::closedAfterItsFinished(const asio::error_code& ec) const {
-  // What a TLS 1.3 server sends after the client's Finished is only session
-  // tickets: like OpenSSL when it sends them itself, a client that closed
-  // without reading them has completed its handshake, and what it sent is read.
-  return SSL_is_server(ssl_.get()) == 1 && SSL_version(ssl_.get()) == TLS1_3_VERSION &&
-         (ec == asio::error::broken_pipe || ec == asio::error::connection_reset);
-}
-
 asio::awaitable<Status> TlsStream::handshake(unsigned long* firstError) {
   if (firstError) *firstError = 0;
   for (;;) {
     // OpenSSL's error queue is per thread; leave nothing of an earlier call.
     ERR_clear_error();
     errno = 0;
-    // A server's two session tickets are two records: one send for both.
-    bio_.holdWrites();
     int result = SSL_do_handshake(ssl_.get());
     int sslError = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), result);
     if (result == 1 || sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
       // The peer answers only once the whole flight has gone out.
       asio::error_code ec = co_await flushAll();
-      if (ec && result == 1 && closedAfterItsFinished(ec)) {
-        bio_.discard();
-        ec = {};
-      }
       if (!ec && result == 1) {
         // From here on a TCP end without close_notify is the peer's end of
         // stream: every byte it sent has arrived, and the relay passes the end
@@ -108,11 +94,6 @@ asio::awaitable<Status> TlsStream::handshake(unsigned long* firstError) {
       co_return fail("tls: handshake: " + ec.message(), ec.value());
     }
     if (firstError) *firstError = ERR_peek_error();
-    // The alert that tells the peer why, if the socket takes it; the texts
-    // below still read the handshake's own errno.
-    const int handshakeErrno = errno;
-    (void)bio_.tryFlush();
-    errno = handshakeErrno;
     std::string text = describeFailure ? describeFailure(ssl_.get()) : std::string();
     if (text.empty()) {
       long verify = SSL_get_verify_result(ssl_.get());
@@ -169,10 +150,6 @@ Attempt TlsStream::tryWrite(std::span<const char> data) {
   if (Attempt sent = bio_.tryFlush(); sent.error || sent.need != Attempt::Need::kNothing) {
     return sent;
   }
-  return writeRecords(data);
-}
-
-Attempt TlsStream::writeRecords(std::span<const char> data) {
   // A renegotiation that SSL_write carried on would fail on the peer's
   // application data in its midst: OpenSSL takes that only within SSL_read.
   if (SSL_in_init(ssl_.get())) return {{}, 0, Attempt::Need::kReadable};
@@ -185,22 +162,7 @@ Attempt TlsStream::writeRecords(std::span<const char> data) {
   return failed;
 }
 
-Attempt TlsStream::tryWriteBeforeEnd(std::span<const char> data) {
-  if (Attempt sent = bio_.tryFlush(); sent.error || sent.need != Attempt::Need::kNothing) {
-    return sent;
-  }
-  bio_.holdWrites();
-  Attempt written = writeRecords(data);
-  if (!written.error && written.need == Attempt::Need::kNothing && written.bytes == data.size()) {
-    shutdownOnce();
-  }
-  Attempt sent = bio_.tryFlush();
-  if (written.error || written.need != Attempt::Need::kNothing) return written;
-  if (sent.error) return {sent.error, 0, Attempt::Need::kNothing};
-  return {{}, written.bytes, sent.need};
-}
-
-void TlsStream::shutdownOnce() {
+Attempt TlsStream::trySendCloseNotify() {
   // A second SSL_shutdown would wait for the peer's close_notify, which the
   // relay reads instead.
   if (!(SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN)) {
@@ -208,10 +170,6 @@ void TlsStream::shutdownOnce() {
     SSL_shutdown(ssl_.get());
     ERR_clear_error();
   }
-}
-
-Attempt TlsStream::trySendCloseNotify() {
-  shutdownOnce();
   Attempt sent = bio_.tryFlush();
   // A socket that cannot take the end lets it go no further.
   if (sent.error) return {};

@@ -47,9 +47,6 @@ class TlsStream {
   // stream to carry the handshake on.
   Attempt tryRead(std::span<char> buffer);
   Attempt tryWrite(std::span<const char> data);
-  // As tryWrite, for the last bytes before the end of stream: once all are
-  // taken, close_notify follows them, and both leave in one send.
-  Attempt tryWriteBeforeEnd(std::span<const char> data);
   // Sends close_notify once, then what waits before it; reading goes on.
   Attempt trySendCloseNotify();
   // Sends the records that the socket could not take yet: a read may have
@@ -79,15 +76,6 @@ class TlsStream {
   // Sends every waiting record, waiting for the socket as needed.
   asio::awaitable<asio::error_code> flushAll();
 
-  // Whether a send that failed with `ec` after the handshake completed only
-  // lost what a client may leave unread.
-  bool closedAfterItsFinished(const asio::error_code& ec) const;
-
-  // SSL_write_ex once, after the records that wait have gone.
-  Attempt writeRecords(std::span<const char> data);
-  // Sends close_notify unless it has gone already.
-  void shutdownOnce();
-
   asio::ip::tcp::socket socket_;
   // Before the SSL object, which frees the BIO first.
   SocketBio bio_;
@@ -98,9 +86,6 @@ class TlsStream {
 inline Attempt tryRead(TlsStream& stream, std::span<char> buffer) { return stream.tryRead(buffer); }
 inline Attempt tryWrite(TlsStream& stream, std::span<const char> data) {
   return stream.tryWrite(data);
-}
-inline Attempt tryWriteBeforeEnd(TlsStream& stream, std::span<const char> data) {
-  return stream.tryWriteBeforeEnd(data);
 }
 inline Attempt trySendEnd(TlsStream& stream) { return stream.trySendCloseNotify(); }
 // Records already read from the socket (whole or in part) wait inside OpenSSL.

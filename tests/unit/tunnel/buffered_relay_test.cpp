@@ -33,7 +33,6 @@ struct Script {
   uint64_t taken = 0;  // bytes read off the socket
   uint64_t answered = 0;
   int endsSent = 0;
-  int writesBeforeEnd = 0;  // writes told that the source's end follows them
   int closes = 0;
   std::string unsent;  // records the socket has not taken yet
 };
@@ -108,11 +107,6 @@ Attempt tryWrite(ScriptedStream& stream, std::span<const char> data) {
   if (n < 0 && errno == EAGAIN) return {{}, 0, Attempt::Need::kWritable};
   if (n < 0) return failure(errno);
   return {{}, static_cast<size_t>(n)};
-}
-
-Attempt tryWriteBeforeEnd(ScriptedStream& stream, std::span<const char> data) {
-  ++stream.script->writesBeforeEnd;
-  return tryWrite(stream, data);
 }
 
 Attempt trySendEnd(ScriptedStream& stream) {
@@ -363,43 +357,6 @@ TEST(BufferedRelay, HalfCloseEachWayKeepsTheOtherDirection) {
     EXPECT_TRUE(first.ended);
     EXPECT_EQ(towardsFirst.endsSent, 1);
     EXPECT_EQ(towardsSecond.endsSent, 1);
-    f.expectEndedOnce(Outcome::kClosed);
-  }
-}
-
-TEST(BufferedRelay, AShortLastBurstIsWrittenKnowingTheEndFollows) {
-  struct Case {
-    const char* name;
-    size_t bytes;
-  };
-  // The reply and its end arrive together: the end is read before the reply
-  // is written, so that a TLS stream sends close_notify with it. Every byte
-  // still arrives, and the end once, whatever the burst's size.
-  const Case cases[] = {{"one short reply", 144}, {"a long reply", 5 * kCopyBufferSize + 7}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f;
-    f.start();
-    const std::string reply = payload(c.bytes, 10);
-    size_t sent = 0;
-    auto sendThenEnd = [&] {
-      if (sent == reply.size()) return;
-      f.backend.sendSome(reply, &sent);
-      if (sent == reply.size()) f.backend.endSending();
-    };
-    sendThenEnd();
-    ASSERT_TRUE(f.runUntil([&] { return f.client.ended; },
-                           [&] {
-                             sendThenEnd();
-                             f.client.drain();
-                           }));
-    EXPECT_EQ(f.client.received, reply);
-    EXPECT_EQ(f.clientScript->endsSent, 1);
-    if (c.bytes < 16 * 1024) {
-      EXPECT_EQ(f.clientScript->writesBeforeEnd, 1);
-    }
-    f.client.endSending();
-    ASSERT_TRUE(f.runUntil([&] { return f.seen->count > 0; }, [&] { f.drainPeers(); }));
     f.expectEndedOnce(Outcome::kClosed);
   }
 }

@@ -74,38 +74,6 @@ TEST(SocketBioTest, TakesEveryWriteAndSendsItInOrderOnceTheSocketHasRoom) {
   EXPECT_EQ(box.tryFlush().need, Attempt::Need::kNothing);
 }
 
-TEST(SocketBioTest, HeldWritesWaitForTheFlushThenLeaveTogetherInOrder) {
-  SocketPair pair;
-  SocketBio box(pair.fds[0]);
-  BioOwner owner(box);
-  ASSERT_NE(owner.bio, nullptr);
-  const std::string records[] = {pattern(287, 't'), pattern(287, 'u'), pattern(24, 'c')};
-  box.holdWrites();
-  for (const std::string& record : records) {
-    size_t written = 0;
-    ASSERT_EQ(BIO_write_ex(owner.bio, record.data(), record.size(), &written), 1);
-    EXPECT_EQ(written, record.size());
-  }
-  EXPECT_EQ(pair.drain(), "") << "a held write reached the socket";
-  EXPECT_EQ(box.unsentBytes(), 287u + 287u + 24u);
-  Attempt flushed = box.tryFlush();
-  EXPECT_FALSE(flushed.error);
-  EXPECT_EQ(flushed.need, Attempt::Need::kNothing);
-  EXPECT_EQ(pair.drain(), records[0] + records[1] + records[2]);
-  // The flush ends the hold: the next write goes to the socket at once.
-  size_t written = 0;
-  ASSERT_EQ(BIO_write_ex(owner.bio, records[2].data(), records[2].size(), &written), 1);
-  EXPECT_TRUE(box.empty());
-  EXPECT_EQ(pair.drain(), records[2]);
-  // Held bytes for a peer that has gone are dropped, and the hold with them.
-  box.holdWrites();
-  ASSERT_EQ(BIO_write_ex(owner.bio, records[0].data(), records[0].size(), &written), 1);
-  box.discard();
-  EXPECT_TRUE(box.empty());
-  ASSERT_EQ(BIO_write_ex(owner.bio, records[1].data(), records[1].size(), &written), 1);
-  EXPECT_EQ(pair.drain(), records[1]);
-}
-
 TEST(SocketBioTest, RefusesToHoldMoreThanItsLimit) {
   SocketPair pair;
   SocketBio box(pair.fds[0]);
