@@ -23,4 +23,10 @@ std::string describeFault(const RelayFault& fault, uint64_t unsentDown, uint64_t
   return text;
 }
 
+Outcome outcomeAfterRelay(Outcome outcome, const RelayTally& tally, bool clientSpoke) {
+  if (outcome != Outcome::kClosed && outcome != Outcome::kRelayFailed) return outcome;
+  if (!tally.readNothing || !tally.clientLeftFirst) return outcome;
+  return clientSpoke ? Outcome::kClosed : Outcome::kProbe;
+}
+
 }  // namespace kelvane
