@@ -212,7 +212,9 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
         }
         // Nothing the source sent is lost, but a TLS peer must not be told it
         // ended cleanly: a truncation stays a truncation.
-        if (read.error == asio::ssl::error::stream_truncated) return endCleanly(d, true);
+        if (read.error == asio::ssl::error::stream_truncated || answersTruncation(d, read.error)) {
+          return endCleanly(d, true);
+        }
         return fail(fault(1 - d, d, RelayFault::Action::kRead, read.error));
       }
       if (!x.buffer.valid()) x.buffer = CopyBuffer::take();
@@ -330,6 +332,17 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   bool resetAfterAll(int d, const asio::error_code& error, From& from) {
     return error == asio::error::connection_reset && passedOn(1 - d) &&
            directions_[1 - d].pending == 0 && unsentRecordBytes(from) == 0;
+  }
+
+  // A TLS peer that was passed a truncation, and everything before it, may
+  // abort with an alert: its answer to that end, and its own end, with
+  // nothing lost, since it sent every byte before its alert.
+  bool answersTruncation(int d, const asio::error_code& error) {
+    const Direction& towardsSource = directions_[1 - d];
+    if (!towardsSource.raggedEnd || !passedOn(1 - d) || towardsSource.pending != 0) return false;
+    bool unsent = false;
+    withStream(1 - d, [&unsent](auto& stream) { unsent = unsentRecordBytes(stream) != 0; });
+    return !unsent && isPeerAlert(error);
   }
 
   // Passes the end on and keeps the other direction going, under the idle bound.

@@ -25,6 +25,9 @@ struct RelayFault {
 // each peer: "client write (down): Broken pipe; unsent: 4096 down, 0 up".
 std::string describeFault(const RelayFault& fault, uint64_t unsentDown, uint64_t unsentUp);
 
+// Whether a relay stream's read failed on a fatal alert that its TLS peer sent.
+bool isPeerAlert(const asio::error_code& error);
+
 // What a relay tells at its end beyond its outcome: the bytes it wrote each
 // way, whether it read any byte of either peer, and whether its end was the
 // client's own (the client's end of stream came first, or a read of the
