@@ -374,9 +374,8 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
                                      directions_[1].pending + unsentRecordBytes(backend_));
     }
     RelayTally tally{directions_[1].moved, directions_[0].moved};
-    tally.readNothing = tally.bytesUp + tally.bytesDown + directions_[0].pending +
-                            directions_[1].pending ==
-                        0;
+    tally.readNothing =
+        tally.bytesUp + tally.bytesDown + directions_[0].pending + directions_[1].pending == 0;
     tally.clientLeftFirst = clientLeftFirst(fault);
     closeStream(backend_);
     closeStream(client_);

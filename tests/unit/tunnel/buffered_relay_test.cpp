@@ -519,8 +519,8 @@ TEST(BufferedRelay, OnlyTheClientsOwnLeavingBeforeAByteIsAProbe) {
          f.backendScript->readError = reset;
          f.backend.endSending();
        },
-       Outcome::kRelayFailed,
-       Outcome::kRelayFailed, Outcome::kRelayFailed, "backend read (down): Connection reset"},
+       Outcome::kRelayFailed, Outcome::kRelayFailed, Outcome::kRelayFailed,
+       "backend read (down): Connection reset"},
       {"backend ends before a byte", endsFirst(false), Outcome::kClosed, Outcome::kClosed,
        Outcome::kClosed, ""},
       {"request read, backend write fails",
