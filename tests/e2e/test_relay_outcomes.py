@@ -284,46 +284,67 @@ def read_until_gone(s):
     return got
 
 
-def waits_for_the_backend(port, certs, tls, _events):
-    """A client that waits for the backend to speak first."""
-    s = tls_or_plain_client(port, certs, tls)
-    address = s.getsockname()
-    assert read_until_gone(s) == b""
-    s.close()
+def waits_for_the_backend(port, certs, tls, _steps):
+    """A client that waits for the backend to speak first. A reset that reaches
+    the daemon before its connect completed fails the dial instead, and a TLS
+    client's handshake with it."""
+    raw = connect_when_listening(port)
+    address = raw.getsockname()
+    try:
+        s = client_context(certs).wrap_socket(raw, server_hostname="localhost") if tls else raw
+        s.settimeout(DEADLINE)
+        assert read_until_gone(s) == b""
+    except ConnectionResetError:
+        pass
+    raw.close()
     return address
 
 
-def asks_after_the_backend_reset(port, certs, tls, events):
+class BackendSteps:
+    """What the test's backend and client tell each other: the backend's end of
+    stream reached the client; the backend reset its connection from the
+    daemon, whose port it names."""
+
+    def __init__(self, backend_port):
+        self.backend_port = backend_port
+        self.ended = threading.Event()
+        self.reset = threading.Event()
+        self.daemon_port = None
+
+
+def asks_after_the_backend_reset(port, certs, tls, steps):
     """Sees the backend's end of stream, and once the backend has reset the
-    connection (which the daemon then no longer lists), sends its request."""
-    backend_ended, backend_reset, backend_port = events
+    connection (which the daemon's socket then leaves the kernel's table
+    for), sends its request."""
     s = tls_or_plain_client(port, certs, tls)
     address = s.getsockname()
     assert s.recv(65536) == b""
-    backend_ended.set()
-    assert backend_reset.wait(DEADLINE)
+    steps.ended.set()
+    assert steps.reset.wait(DEADLINE)
+
+    def listed():
+        return tcp_entries(local_port=steps.daemon_port, remote_port=steps.backend_port)
     deadline = time.monotonic() + DEADLINE
-    while tcp_entries(remote_port=backend_port) and time.monotonic() < deadline:
+    while listed() and time.monotonic() < deadline:
         time.sleep(0.01)
-    assert not tcp_entries(remote_port=backend_port), "the reset did not reach the daemon"
+    assert not listed(), "the reset did not reach the daemon"
     s.sendall(REQUEST)
     read_until_gone(s)
     s.close()
     return address
 
 
-def resets_at_accept(_events):
+def resets_at_accept(_steps):
     return reset
 
 
-def ends_then_resets(events):
-    backend_ended, backend_reset, _ = events
-
+def ends_then_resets(steps):
     def handler(conn):
+        steps.daemon_port = conn.getpeername()[1]
         conn.shutdown(socket.SHUT_WR)
-        assert backend_ended.wait(DEADLINE)
+        assert steps.ended.wait(DEADLINE)
         reset(conn)
-        backend_reset.set()
+        steps.reset.set()
     return handler
 
 
@@ -340,17 +361,27 @@ def ends_then_resets(events):
 def test_a_backend_fault_before_a_byte_crossed_is_a_relay_failure(tunnel, tls_certs, tls, handler,
                                                                   client, reason):
     b = Backend(None)
-    events = (threading.Event(), threading.Event(), b.port)
-    b.handler = handler(events)
+    steps = BackendSteps(b.port)
+    b.handler = handler(steps)
     port = free_port()
     try:
         listen = tls_listen(port, tls_certs) if tls else plain_listen(port, tls_certs)
         p = tunnel([{"listen": listen, "connect": plain_connect(b.port)}], top=LOG_ON)
-        address = client(port, tls_certs, tls, events)
-        assert p.wait_for(b" outcome=", timeout=DEADLINE), p.stderr
-        kind, name, fields = connection_lines(p)[0]
+        # The dial may lose the race with the reset; the relay's line comes within a few tries.
+        for attempt in range(1, 6):
+            address = client(port, tls_certs, tls, steps)
+            deadline = time.monotonic() + DEADLINE
+            while len(connection_lines(p)) < attempt and time.monotonic() < deadline:
+                time.sleep(0.02)
+            lines = connection_lines(p)
+            assert len(lines) == attempt, p.stderr
+            if lines[-1][2]["outcome"] != "dial-failed":
+                break
     finally:
         b.close()
+    assert all((kind, fields["outcome"]) == ("WARNING", "dial-failed")
+               for kind, _, fields in lines[:-1]), p.stderr
+    kind, name, fields = lines[-1]
     assert (kind, name, fields["outcome"]) == ("WARNING", label(port, b.port), "relay-failed"), \
         p.stderr
     assert fields["client"] == f"{address[0]}:{address[1]}"
