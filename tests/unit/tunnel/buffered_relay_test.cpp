@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -559,32 +561,43 @@ TEST(BufferedRelay, OnlyTheClientsOwnLeavingBeforeAByteIsAProbe) {
 
 // An end that came without close_notify ends its direction as cleanly as one
 // that came with it, but goes on without one, so a TLS peer sees a truncation.
+// A TLS peer's alert in answer to a truncation is its end; after a close_notify
+// it is a failure.
 TEST(BufferedRelay, AnEndWithoutCloseNotifyGoesOnWithoutOne) {
+  const auto alert =
+      asio::error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_TLSV1_ALERT_DECODE_ERROR)),
+                       asio::error::get_ssl_category());
   for (bool clientFirst : {true, false}) {
     for (bool ragged : {true, false}) {
-      SCOPED_TRACE(std::string(clientFirst ? "client" : "backend") +
-                   (ragged ? " ends ragged" : " ends with close_notify"));
-      Fixture f;
-      Script& source = clientFirst ? *f.clientScript : *f.backendScript;
-      Script& destination = clientFirst ? *f.backendScript : *f.clientScript;
-      source.endsRagged = ragged;
-      f.start();
-      Peer& first = clientFirst ? f.client : f.backend;
-      Peer& second = clientFirst ? f.backend : f.client;
-      const std::string last = payload(1000, 11);
-      size_t sent = 0;
-      first.sendSome(last, &sent);
-      ASSERT_EQ(sent, last.size());
-      first.endSending();
-      ASSERT_TRUE(f.runUntil([&] { return second.ended; }, [&] { second.drain(); }));
-      EXPECT_EQ(second.received, last);
-      EXPECT_EQ(destination.raggedEndsSent, ragged ? 1 : 0);
-      EXPECT_EQ(destination.endsSent, ragged ? 0 : 1);
-      EXPECT_EQ(f.seen->count, 0) << "one end must not end the relay";
-      second.endSending();
-      ASSERT_TRUE(f.runUntil([&] { return f.seen->count > 0; }, [&] { first.drain(); }));
-      EXPECT_EQ(f.seen->reason, "");
-      f.expectEndedOnce(Outcome::kClosed);
+      for (bool answersWithAlert : {false, true}) {
+        SCOPED_TRACE(std::string(clientFirst ? "client" : "backend") +
+                     (ragged ? " ends ragged" : " ends with close_notify") +
+                     (answersWithAlert ? ", the other answers with an alert" : ""));
+        Fixture f;
+        Script& source = clientFirst ? *f.clientScript : *f.backendScript;
+        Script& destination = clientFirst ? *f.backendScript : *f.clientScript;
+        source.endsRagged = ragged;
+        f.start();
+        Peer& first = clientFirst ? f.client : f.backend;
+        Peer& second = clientFirst ? f.backend : f.client;
+        const std::string last = payload(1000, 11);
+        size_t sent = 0;
+        first.sendSome(last, &sent);
+        ASSERT_EQ(sent, last.size());
+        first.endSending();
+        ASSERT_TRUE(f.runUntil([&] { return second.ended; }, [&] { second.drain(); }));
+        EXPECT_EQ(second.received, last);
+        EXPECT_EQ(destination.raggedEndsSent, ragged ? 1 : 0);
+        EXPECT_EQ(destination.endsSent, ragged ? 0 : 1);
+        EXPECT_EQ(f.seen->count, 0) << "one end must not end the relay";
+        // The peer's end of stream wakes the read, which the script may fail.
+        if (answersWithAlert) destination.readError = alert;
+        second.endSending();
+        ASSERT_TRUE(f.runUntil([&] { return f.seen->count > 0; }, [&] { first.drain(); }));
+        const bool fails = answersWithAlert && !ragged;
+        EXPECT_EQ(f.seen->reason.empty(), !fails) << f.seen->reason;
+        f.expectEndedOnce(fails ? Outcome::kRelayFailed : Outcome::kClosed);
+      }
     }
   }
 }
