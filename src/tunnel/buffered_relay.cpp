@@ -23,9 +23,8 @@ struct SlotOwner {
     return kelvane::idleTimeout(slot.tunnel().Listen);
   }
   void onCut(ConnectionSlot::CutHook hook, void* relay) { slot.onCut(hook, relay); }
-  void relayEnded(Outcome outcome, uint64_t bytesUp, uint64_t bytesDown,
-                  const EndDetails& details) {
-    slot.releaseAfterRelay(outcome, bytesUp, bytesDown, details);
+  void relayEnded(Outcome outcome, const RelayTally& tally, const EndDetails& details) {
+    slot.releaseAfterRelay(outcome, tally, details);
   }
 };
 

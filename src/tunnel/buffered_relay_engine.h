@@ -2,6 +2,7 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/ssl/error.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -20,11 +21,11 @@
 namespace kelvane {
 
 // The buffered relay for any two streams that offer the relay-stream calls
-// (tryRead, tryWrite, trySendEnd, tryFlush, holdsReadBytes, holdsUnsentRecords,
+// (tryRead, tryWrite, trySendEnd, trySendRaggedEnd, tryFlush, holdsReadBytes, holdsUnsentRecords,
 // unsentRecordBytes, inHandshake, bytesTakenIn, writesInPieces, socketOf,
 // closeStream: tcp_stream_ops.h and tls_stream.h). `Owner` holds what the
 // streams rely on and is told the end: idleTimeout() and
-// relayEnded(outcome, bytesUp, bytesDown, details). src/tunnel/README.md
+// relayEnded(outcome, tally, details). src/tunnel/README.md
 // ("Readiness of the buffered relay") says how the waits work.
 // Use from the loop of the streams only.
 template <typename Client, typename Backend, typename Owner>
@@ -33,6 +34,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   using Ends = RelayEnds<BufferedRelay<Client, Backend, Owner>>;
   friend Ends;
   using Ends::afterEnd;
+  using Ends::clientLeftFirst;
   using Ends::fail;
   using Ends::markEnded;
   using Ends::over;
@@ -75,6 +77,8 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
     // Its source is in a handshake and its buffer had room: it read on while
     // bytes waited, and wants the source readable to read on.
     bool readsForHandshake = false;
+    // Its source ended without a TLS close_notify: the end goes on without one.
+    bool raggedEnd = false;
     uint8_t endAttempts = 0;
     uint64_t moved = 0;  // bytes written to the destination
   };
@@ -204,7 +208,12 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
         x.buffer.giveBack();
         if (read.need != Attempt::Need::kNothing) return stopAt(x, Stop::kReading, read.need);
         if (read.error == asio::error::eof || resetAfterAll(d, read.error, from)) {
-          return endCleanly(d);
+          return endCleanly(d, false);
+        }
+        // Nothing the source sent is lost, but a TLS peer must not be told it
+        // ended cleanly: a truncation stays a truncation.
+        if (read.error == asio::ssl::error::stream_truncated || answersTruncation(d, read.error)) {
+          return endCleanly(d, true);
         }
         return fail(fault(1 - d, d, RelayFault::Action::kRead, read.error));
       }
@@ -325,8 +334,20 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
            directions_[1 - d].pending == 0 && unsentRecordBytes(from) == 0;
   }
 
+  // A TLS peer that was passed a truncation, and everything before it, may
+  // abort with an alert: its answer to that end, and its own end, with
+  // nothing lost, since it sent every byte before its alert.
+  bool answersTruncation(int d, const asio::error_code& error) {
+    const Direction& towardsSource = directions_[1 - d];
+    if (!towardsSource.raggedEnd || !passedOn(1 - d) || towardsSource.pending != 0) return false;
+    bool unsent = false;
+    withStream(1 - d, [&unsent](auto& stream) { unsent = unsentRecordBytes(stream) != 0; });
+    return !unsent && isPeerAlert(error);
+  }
+
   // Passes the end on and keeps the other direction going, under the idle bound.
-  void endCleanly(int d) {
+  void endCleanly(int d, bool ragged) {
+    directions_[d].raggedEnd = ragged;
     markEnded(d);
     passEnd(d);
   }
@@ -334,7 +355,7 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
   void passEnd(int d) {
     Direction& x = directions_[d];
     withStreams(d, [this, &x, d](auto&, auto& to) {
-      Attempt sent = trySendEnd(to);
+      Attempt sent = x.raggedEnd ? trySendRaggedEnd(to) : trySendEnd(to);
       // A socket that cannot take the end for long lets it go no further.
       if (sent.need == Attempt::Need::kWritable && ++x.endAttempts < kEndAttempts) {
         return stopAt(x, Stop::kPassingEnd, sent.need);
@@ -352,13 +373,17 @@ class BufferedRelay : public std::enable_shared_from_this<BufferedRelay<Client, 
       details.reason = describeFault(*fault, directions_[0].pending + unsentRecordBytes(client_),
                                      directions_[1].pending + unsentRecordBytes(backend_));
     }
+    RelayTally tally{directions_[1].moved, directions_[0].moved};
+    tally.readNothing =
+        tally.bytesUp + tally.bytesDown + directions_[0].pending + directions_[1].pending == 0;
+    tally.clientLeftFirst = clientLeftFirst(fault);
     closeStream(backend_);
     closeStream(client_);
     for (Direction& x : directions_) {
       x.buffer.giveBack();
       x.pending = 0;
     }
-    owner_.relayEnded(outcome, directions_[1].moved, directions_[0].moved, details);
+    owner_.relayEnded(outcome, tally, details);
   }
 
   // Bound on the retries of an end's records against a full send buffer.

@@ -112,22 +112,15 @@ void ConnectionSlot::release(Outcome outcome, const EndDetails& details) {
   giveBack(&report, cut_ ? EndDetails{} : details);
 }
 
-void ConnectionSlot::releaseAfterRelay(Outcome outcome, uint64_t bytesUp, uint64_t bytesDown,
+void ConnectionSlot::releaseAfterRelay(Outcome outcome, const RelayTally& tally,
                                        const EndDetails& details) {
   if (!source_ || released_) return;
-  const bool nothingMoved = bytesUp == 0 && bytesDown == 0;
-  const bool failed = outcome == Outcome::kRelayFailed;
-  if (nothingMoved && (outcome == Outcome::kClosed || failed)) {
-    // A balancer's check closes, often with a reset, as soon as it has seen the
-    // connection (and a TLS check, its handshake) through.
-    outcome = clientSpoke_ ? Outcome::kClosed : Outcome::kProbe;
-  }
   ConnectionReport report;
-  report.outcome = outcome;
-  report.bytesUp = bytesUp;
-  report.bytesDown = bytesDown;
+  report.outcome = outcomeAfterRelay(outcome, tally, clientSpoke_);
+  report.bytesUp = tally.bytesUp;
+  report.bytesDown = tally.bytesDown;
   // A failure's reason goes only on a line that still says it failed.
-  giveBack(&report, failed && outcome != Outcome::kRelayFailed ? EndDetails{} : details);
+  giveBack(&report, report.outcome != outcome ? EndDetails{} : details);
   // Out of memory, the client taken is closed again rather than thrown out of
   // the relay's handler, which would end its loop.
   try {

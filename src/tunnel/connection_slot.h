@@ -8,6 +8,7 @@
 
 #include "config/records.h"
 #include "observe/connection_report.h"
+#include "tunnel/relay_fault.h"
 
 namespace kelvane {
 
@@ -66,14 +67,18 @@ class ConnectionSlot {
   // clients queued behind it stay with the accepting loop and its back-off.
   void release(Outcome outcome, const EndDetails& details = {});
 
-  // Ends a connection whose relay has run, with the bytes it moved each way
+  // Ends a connection whose relay has run, with what it tells of its end
   // (and, for a failed relay, its reason in `details`), then takes the next
   // client waiting on the same listener, if one waits, onto this loop: under a
   // stream of short connections each loop keeps itself busy without being
-  // woken for each client. A relay that moved nothing either way for a client
-  // that never spoke ends as a probe.
+  // woken for each client. A client that left on its own before the relay read
+  // a byte ends as a probe, or closed after its TLS handshake.
+  void releaseAfterRelay(Outcome outcome, const RelayTally& tally, const EndDetails& details = {});
+  // The same for a relay that tells only its bytes: its outcome stands.
   void releaseAfterRelay(Outcome outcome, uint64_t bytesUp, uint64_t bytesDown,
-                         const EndDetails& details = {});
+                         const EndDetails& details = {}) {
+    releaseAfterRelay(outcome, RelayTally{bytesUp, bytesDown}, details);
+  }
 
  private:
   friend class LiveConnections;

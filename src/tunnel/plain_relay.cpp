@@ -159,6 +159,10 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
     EndDetails details;
     if (fault)
       details.reason = describeFault(*fault, directions_[0].inFlight, directions_[1].inFlight);
+    RelayTally tally{directions_[1].moved, directions_[0].moved};
+    tally.readNothing =
+        tally.bytesUp + tally.bytesDown + directions_[0].inFlight + directions_[1].inFlight == 0;
+    tally.clientLeftFirst = clientLeftFirst(fault);
     asio::error_code ignored;
     backend_.close(ignored);
     client_.close(ignored);
@@ -171,7 +175,7 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay>, RelayEnds<Pl
       x.buffer.giveBack();
       x.inFlight = 0;
     }
-    slot_.releaseAfterRelay(outcome, directions_[1].moved, directions_[0].moved, details);
+    slot_.releaseAfterRelay(outcome, tally, details);
   }
 
   ConnectionSlot slot_;

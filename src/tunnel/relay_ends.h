@@ -3,6 +3,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/error_code.hpp>
 #include <chrono>
+#include <cstdint>
 
 #include "observe/connection_report.h"
 #include "tunnel/idle_watch.h"
@@ -47,6 +48,7 @@ class RelayEnds : IdleWatch {
   // on, which may take waits, only the idle time-out runs: afterEnd sets the
   // next bound.
   void markEnded(int d) {
+    if (firstEnded_ < 0) firstEnded_ = static_cast<int8_t>(d);
     ended_[d] = true;
     stop();
     if (hasIdleTimeout()) watchIdleTimeout();
@@ -62,6 +64,14 @@ class RelayEnds : IdleWatch {
 
   // Whether direction d has passed its end on.
   bool passedOn(int d) const { return passed_[d]; }
+
+  // Whether the relay's end was the client's own: its end of stream came
+  // first, or, for a failure, a read of the client failed before any end.
+  bool clientLeftFirst(const RelayFault* fault) const {
+    if (!fault) return firstEnded_ == 1;
+    return firstEnded_ < 0 && fault->side == RelayFault::Side::kClient &&
+           fault->action == RelayFault::Action::kRead;
+  }
 
   // A failure ends both directions at once.
   void fail(const RelayFault& fault) { end(Outcome::kRelayFailed, &fault); }
@@ -111,6 +121,7 @@ class RelayEnds : IdleWatch {
   bool ended_[2] = {false, false};
   bool passed_[2] = {false, false};
   bool over_ = false;
+  int8_t firstEnded_ = -1;  // the direction whose source ended first, or none yet
 };
 
 }  // namespace kelvane

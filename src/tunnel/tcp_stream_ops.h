@@ -21,6 +21,9 @@ Attempt tryRead(asio::ip::tcp::socket& socket, std::span<char> buffer);
 Attempt tryWrite(asio::ip::tcp::socket& socket, std::span<const char> data);
 // Passes the end of stream on: shuts down the sending half.
 Attempt trySendEnd(asio::ip::tcp::socket& socket);
+// A plain peer gets its FIN whether the other side's end came with a
+// close_notify or without one.
+inline Attempt trySendRaggedEnd(asio::ip::tcp::socket& socket) { return trySendEnd(socket); }
 // A socket buffers nothing of its own; one read already takes all it holds,
 // and a write sends at once or not at all.
 inline bool holdsReadBytes(asio::ip::tcp::socket&) { return false; }

@@ -142,7 +142,13 @@ Attempt TlsStream::tryRead(std::span<char> buffer) {
   errno = 0;
   size_t n = 0;
   if (SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n) == 1) return {{}, n};
-  Attempt failed = attemptAfter(SSL_get_error(ssl_.get(), 0));
+  const int sslError = SSL_get_error(ssl_.get(), 0);
+  Attempt failed = attemptAfter(sslError);
+  // OpenSSL, told to ignore a TCP end without close_notify, reports it as a
+  // close_notify; only the socket having ended tells the two apart.
+  if (sslError == SSL_ERROR_ZERO_RETURN && BIO_eof(SSL_get_rbio(ssl_.get())) == 1) {
+    failed.error = asio::ssl::error::stream_truncated;
+  }
   ERR_clear_error();
   return failed;
 }
@@ -177,6 +183,15 @@ Attempt TlsStream::trySendCloseNotify() {
   // A socket that cannot take the end lets it go no further.
   if (sent.error) return {};
   return sent;
+}
+
+Attempt TlsStream::trySendTcpEnd() {
+  Attempt sent = bio_.tryFlush();
+  if (sent.error) return {};
+  if (sent.need != Attempt::Need::kNothing) return sent;
+  asio::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  return {};
 }
 
 uint64_t TlsStream::bytesTakenIn() const { return BIO_number_read(SSL_get_rbio(ssl_.get())); }

@@ -40,8 +40,9 @@ class TlsStream {
   asio::awaitable<Status> handshake(unsigned long* firstError = nullptr);
 
   // One attempt each, never blocking (see Attempt). After the handshake a
-  // read ends with asio::error::eof on close_notify and on a TCP end without
-  // one alike; OpenSSL's errors carry its reason. A write first sends the
+  // read ends with asio::error::eof on close_notify and with
+  // asio::ssl::error::stream_truncated on a TCP end without one; OpenSSL's
+  // errors carry its reason. A write first sends the
   // records still waiting, and waits for the socket while some remain; during
   // a handshake (a renegotiation) it waits, as kReadable, for the reads of this
   // stream to carry the handshake on.
@@ -49,6 +50,10 @@ class TlsStream {
   Attempt tryWrite(std::span<const char> data);
   // Sends close_notify once, then what waits before it; reading goes on.
   Attempt trySendCloseNotify();
+  // Passes on an end that came without close_notify as one: sends the records
+  // waiting, then ends the TCP sending side with no close_notify, so that the
+  // peer sees the truncation it would have seen without the relay.
+  Attempt trySendTcpEnd();
   // Sends the records that the socket could not take yet: a read may have
   // written some (answers to the peer), and nothing else will send them.
   Attempt tryFlush() { return bio_.tryFlush(); }
@@ -88,6 +93,7 @@ inline Attempt tryWrite(TlsStream& stream, std::span<const char> data) {
   return stream.tryWrite(data);
 }
 inline Attempt trySendEnd(TlsStream& stream) { return stream.trySendCloseNotify(); }
+inline Attempt trySendRaggedEnd(TlsStream& stream) { return stream.trySendTcpEnd(); }
 // Records already read from the socket (whole or in part) wait inside OpenSSL.
 inline bool holdsReadBytes(TlsStream& stream) { return SSL_has_pending(stream.ssl()) == 1; }
 inline Attempt tryFlush(TlsStream& stream) { return stream.tryFlush(); }

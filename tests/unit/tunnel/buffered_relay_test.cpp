@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ssl/error.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "tunnel/buffered_relay_engine.h"
+#include "tunnel/relay_fault.h"
 
 namespace kelvane {
 namespace {
@@ -33,6 +37,8 @@ struct Script {
   uint64_t taken = 0;  // bytes read off the socket
   uint64_t answered = 0;
   int endsSent = 0;
+  int raggedEndsSent = 0;
+  bool endsRagged = false;  // the peer's end of stream comes without close_notify
   int closes = 0;
   std::string unsent;  // records the socket has not taken yet
 };
@@ -75,6 +81,7 @@ Attempt tryRead(ScriptedStream& stream, std::span<char> buffer) {
   Script& s = *stream.script;
   if (s.readError) return {std::exchange(s.readError, {})};
   ssize_t n = ::recv(fdOf(stream), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (n == 0 && s.endsRagged) return {asio::ssl::error::stream_truncated};
   if (n == 0) return {asio::error::eof};
   if (n < 0 && errno == EAGAIN) return {{}, 0, Attempt::Need::kReadable};
   if (n < 0) return failure(errno);
@@ -115,6 +122,12 @@ Attempt trySendEnd(ScriptedStream& stream) {
   return {};
 }
 
+Attempt trySendRaggedEnd(ScriptedStream& stream) {
+  if (Attempt sent = tryFlush(stream); sent.need != Attempt::Need::kNothing) return sent;
+  if (stream.script->raggedEndsSent++ == 0) ::shutdown(fdOf(stream), SHUT_WR);
+  return {};
+}
+
 bool holdsReadBytes(ScriptedStream&) { return false; }
 bool holdsUnsentRecords(ScriptedStream& stream) { return !stream.script->unsent.empty(); }
 size_t unsentRecordBytes(ScriptedStream& stream) { return stream.script->unsent.size(); }
@@ -135,6 +148,7 @@ struct EndSeen {
   std::string reason;
   uint64_t up = 0;
   uint64_t down = 0;
+  RelayTally tally;
 };
 
 struct TestOwner {
@@ -142,12 +156,13 @@ struct TestOwner {
   std::chrono::steady_clock::duration idleTimeout() const { return {}; }
   // Nothing cuts these relays.
   void onCut(void (*)(void*, Outcome), void*) {}
-  void relayEnded(Outcome outcome, uint64_t up, uint64_t down, const EndDetails& details) {
+  void relayEnded(Outcome outcome, const RelayTally& tally, const EndDetails& details) {
     ++seen->count;
     seen->outcome = outcome;
     seen->reason = details.reason;
-    seen->up = up;
-    seen->down = down;
+    seen->up = tally.bytesUp;
+    seen->down = tally.bytesDown;
+    seen->tally = tally;
   }
 };
 
@@ -463,6 +478,127 @@ TEST(BufferedRelay, AnErrorInEachStateEndsTheRelayOnceWithItsReason) {
       EXPECT_EQ(f.seen->reason, "");
     }
     f.expectEndedOnce(c.outcome);
+  }
+}
+
+// What the slot logs for a relay's end is decided by what the relay tells it:
+// only a client that left on its own before a byte was read is a balancer's
+// check; a backend's fault or end, or bytes read and lost, keep their outcome.
+TEST(BufferedRelay, OnlyTheClientsOwnLeavingBeforeAByteIsAProbe) {
+  const auto reset = asio::error_code(ECONNRESET, asio::error::get_system_category());
+  const auto broken = asio::error_code(EPIPE, asio::error::get_system_category());
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, Transfer&)> arrange;
+    Outcome relayOutcome;  // as the relay ended
+    Outcome logged;        // as the slot logs it, for a client that never spoke
+    Outcome loggedAfterHandshake;
+    const char* reason;  // the start of the relay's reason; empty for none
+  };
+  // One side ends first; the other ends once the first end has reached it.
+  auto endsFirst = [](bool client) {
+    return [client](Fixture& f, Transfer&) {
+      Peer& first = client ? f.client : f.backend;
+      Peer& second = client ? f.backend : f.client;
+      first.endSending();
+      ASSERT_TRUE(f.runUntil([&] { return second.ended; }, [&] { second.drain(); }));
+      second.endSending();
+    };
+  };
+  const Case cases[] = {
+      // The peer's end of stream wakes the read, which the script fails.
+      {"client resets before a byte",
+       [&](Fixture& f, Transfer&) {
+         f.clientScript->readError = reset;
+         f.client.endSending();
+       },
+       Outcome::kRelayFailed, Outcome::kProbe, Outcome::kClosed,
+       "client read (up): Connection reset"},
+      {"client ends before a byte", endsFirst(true), Outcome::kClosed, Outcome::kProbe,
+       Outcome::kClosed, ""},
+      {"backend resets at accept",
+       [&](Fixture& f, Transfer&) {
+         f.backendScript->readError = reset;
+         f.backend.endSending();
+       },
+       Outcome::kRelayFailed, Outcome::kRelayFailed, Outcome::kRelayFailed,
+       "backend read (down): Connection reset"},
+      {"backend ends before a byte", endsFirst(false), Outcome::kClosed, Outcome::kClosed,
+       Outcome::kClosed, ""},
+      {"request read, backend write fails",
+       [&](Fixture& f, Transfer& t) {
+         f.backendScript->writeError = broken;
+         t.up = "GET / HTTP/1.0\r\n\r\n";
+       },
+       Outcome::kRelayFailed, Outcome::kRelayFailed, Outcome::kRelayFailed,
+       "backend write (up): Broken pipe; unsent: 0 down, 18 up"},
+      {"request read, then the client resets",
+       [&](Fixture& f, Transfer& t) {
+         t.up = "x";
+         ASSERT_TRUE(f.runUntil([&] { return f.backend.received == "x"; }, [&] { t.step(f); }));
+         f.clientScript->readError = reset;
+         t.up = "xy";
+       },
+       Outcome::kRelayFailed, Outcome::kRelayFailed, Outcome::kRelayFailed,
+       "client read (up): Connection reset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.start(4096);
+    Transfer t{"", "", false};
+    c.arrange(f, t);
+    ASSERT_TRUE(f.runUntil([&] { return f.seen->count > 0; }, [&] { t.step(f); }));
+    EXPECT_EQ(f.seen->reason.rfind(c.reason, 0), 0u) << f.seen->reason;
+    if (!*c.reason) {
+      EXPECT_EQ(f.seen->reason, "");
+    }
+    EXPECT_EQ(outcomeAfterRelay(f.seen->outcome, f.seen->tally, false), c.logged);
+    EXPECT_EQ(outcomeAfterRelay(f.seen->outcome, f.seen->tally, true), c.loggedAfterHandshake);
+    f.expectEndedOnce(c.relayOutcome);
+  }
+}
+
+// An end that came without close_notify ends its direction as cleanly as one
+// that came with it, but goes on without one, so a TLS peer sees a truncation.
+// A TLS peer's alert in answer to a truncation is its end; after a close_notify
+// it is a failure.
+TEST(BufferedRelay, AnEndWithoutCloseNotifyGoesOnWithoutOne) {
+  const auto alert =
+      asio::error_code(static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_TLSV1_ALERT_DECODE_ERROR)),
+                       asio::error::get_ssl_category());
+  for (bool clientFirst : {true, false}) {
+    for (bool ragged : {true, false}) {
+      for (bool answersWithAlert : {false, true}) {
+        SCOPED_TRACE(std::string(clientFirst ? "client" : "backend") +
+                     (ragged ? " ends ragged" : " ends with close_notify") +
+                     (answersWithAlert ? ", the other answers with an alert" : ""));
+        Fixture f;
+        Script& source = clientFirst ? *f.clientScript : *f.backendScript;
+        Script& destination = clientFirst ? *f.backendScript : *f.clientScript;
+        source.endsRagged = ragged;
+        f.start();
+        Peer& first = clientFirst ? f.client : f.backend;
+        Peer& second = clientFirst ? f.backend : f.client;
+        const std::string last = payload(1000, 11);
+        size_t sent = 0;
+        first.sendSome(last, &sent);
+        ASSERT_EQ(sent, last.size());
+        first.endSending();
+        ASSERT_TRUE(f.runUntil([&] { return second.ended; }, [&] { second.drain(); }));
+        EXPECT_EQ(second.received, last);
+        EXPECT_EQ(destination.raggedEndsSent, ragged ? 1 : 0);
+        EXPECT_EQ(destination.endsSent, ragged ? 0 : 1);
+        EXPECT_EQ(f.seen->count, 0) << "one end must not end the relay";
+        // The peer's end of stream wakes the read, which the script may fail.
+        if (answersWithAlert) destination.readError = alert;
+        second.endSending();
+        ASSERT_TRUE(f.runUntil([&] { return f.seen->count > 0; }, [&] { first.drain(); }));
+        const bool fails = answersWithAlert && !ragged;
+        EXPECT_EQ(f.seen->reason.empty(), !fails) << f.seen->reason;
+        f.expectEndedOnce(fails ? Outcome::kRelayFailed : Outcome::kClosed);
+      }
+    }
   }
 }
 
