@@ -153,19 +153,26 @@ def nobody_site():
     shutil.rmtree(root, ignore_errors=True)
 
 
-def test_the_daemons_own_user_is_refused_the_takeover_but_keeps_status_drain_and_stop(
-        nobody_site, echo):
-    s = nobody_site
-    port = free_port()
-    s.write([plain_tunnel(port, echo.port)], user="nobody", group="nogroup")
-    out, err = s.dir / "daemon.out", s.dir / "daemon.err"
-    with open(out, "wb") as o, open(err, "wb") as e:
+def start_daemon_as_root(s, port):
+    """Starts the site's daemon as root starts it, its output in daemon.out and
+    daemon.err; its pid once it listens on `port` and its control socket."""
+    with open(s.dir / "daemon.out", "wb") as o, open(s.dir / "daemon.err", "wb") as e:
         assert subprocess.run([s.kelvane, "--mono", "--config", s.config], stdout=o, stderr=e,
                               stdin=subprocess.DEVNULL, timeout=20).returncode == 0
     wait_listening(port)
     wait_until(lambda: os.path.exists(s.socket), what="control socket")
     pid = daemon_pid(s.socket)
     s.pids.add(pid)
+    return pid
+
+
+def test_the_daemons_own_user_is_refused_the_takeover_but_keeps_status_drain_and_stop(
+        nobody_site, echo):
+    s = nobody_site
+    port = free_port()
+    s.write([plain_tunnel(port, echo.port)], user="nobody", group="nogroup")
+    err = s.dir / "daemon.err"
+    pid = start_daemon_as_root(s, port)
     assert os.stat(f"/proc/{pid}").st_uid == pwd.getpwnam("nobody").pw_uid
     probe = subprocess.run(as_nobody("/usr/bin/python3", "-c", TAKEOVER_PROBE, s.socket),
                            capture_output=True, text=True, timeout=20)
@@ -183,13 +190,7 @@ def test_the_daemons_own_user_is_refused_the_takeover_but_keeps_status_drain_and
     assert wait_gone(pid)
     nobody = pwd.getpwnam("nobody").pw_uid
     # And a stop from that user, on a daemon started anew.
-    with open(out, "wb") as o, open(err, "wb") as e:
-        assert subprocess.run([s.kelvane, "--mono", "--config", s.config], stdout=o, stderr=e,
-                              stdin=subprocess.DEVNULL, timeout=20).returncode == 0
-    wait_listening(port)
-    wait_until(lambda: os.path.exists(s.socket), what="control socket")
-    pid = daemon_pid(s.socket)
-    s.pids.add(pid)
+    pid = start_daemon_as_root(s, port)
     stop = subprocess.run(as_nobody(s.kelvanectl, "--mono", "stop", *mine),
                           capture_output=True, text=True, timeout=20)
     assert stop.returncode == 0, stop.stderr
@@ -470,13 +471,7 @@ def test_root_hands_the_service_only_to_the_daemon_root_started_not_to_its_users
     s = nobody_site
     port = free_port()
     s.write([plain_tunnel(port, echo.port)], user="nobody", group="nogroup")
-    with open(s.dir / "daemon.err", "wb") as e:
-        assert subprocess.run([s.kelvane, "--mono", "--config", s.config], stdout=e, stderr=e,
-                              stdin=subprocess.DEVNULL, timeout=20).returncode == 0
-    wait_listening(port)
-    wait_until(lambda: os.path.exists(s.socket), what="control socket")
-    pid = daemon_pid(s.socket)
-    s.pids.add(pid)
+    pid = start_daemon_as_root(s, port)
     # The daemon's user owns the run directory: it can put a socket of its own
     # where root's reload looks.
     impostor = subprocess.Popen(
