@@ -78,6 +78,7 @@ def test_the_new_daemon_writes_where_the_old_one_wrote_and_keeps_its_colours(sit
     assert p.returncode == 0, p.stderr
     assert took < 10, took
     new = daemon_pid(site.socket)
+    site.pids.add(new)
     assert new != old
     plain = re.sub(rb"\x1b\[[0-9;]*m", b"", p.stderr)
     assert f"SUCCESS: Reloaded: daemon {new} took over from daemon {old}.\n".encode() in plain
@@ -505,6 +506,13 @@ def test_root_hands_the_service_only_to_the_daemon_root_started_not_to_its_users
 STRACE = shutil.which("strace")
 
 
+def pids_listening(port):
+    """The processes that hold the listening socket of `port`."""
+    out = subprocess.run(["ss", "-tlpnH", f"sport = :{port}"], capture_output=True, text=True,
+                         timeout=10).stdout
+    return {int(pid) for pid in re.findall(r"pid=(\d+)", out)}
+
+
 # kelvanectl's sends, in order: the takeover request to the old daemon,
 # "committed" to the new one, the commit to the old one, the counts and
 # "counted" to the new one. Killed on each, the service goes on.
@@ -519,6 +527,8 @@ def test_kelvanectl_killed_at_any_step_of_the_commit_leaves_the_port_served(site
                         KELVANECTL, "--mono", "reload", "--config", site.config],
                        capture_output=True, text=True, timeout=60)
     assert r.returncode != 0
+    # Ended with the rest, whichever of the two daemons serve now.
+    site.pids.update(pids_listening(port))
     # Whichever daemons serve now, the port answers and keeps answering.
     deadline = time.monotonic() + 3
     while time.monotonic() < deadline:
