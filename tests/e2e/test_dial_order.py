@@ -208,11 +208,13 @@ def test_dial_after_handshake_makes_silent_clients_cost_no_backend(tunnel, tls_c
                   for _ in range(SILENT_CLIENTS)]
         try:
             # Each silent client holds its own socket, and one more per dial; the
-            # first probe's socket may or may not be gone in `before`.
+            # first probe's socket, and its backend's where it was dialled, may or
+            # may not be gone in `before`. A fault would be off by a whole
+            # SILENT_CLIENTS, not by those two.
             expected = before + SILENT_CLIENTS * (1 + dials)
-            assert wait_sockets(p.proc.pid, expected - 1) >= expected - 1
+            assert wait_sockets(p.proc.pid, expected - 2) >= expected - 2
             time.sleep(GRACE_SECONDS)
-            assert abs(open_sockets(p.proc.pid) - expected) <= 1
+            assert abs(open_sockets(p.proc.pid) - expected) <= 2
             # The first probe of the port is a silent client too.
             dialled = (SILENT_CLIENTS + 1) * dials
             assert wait_accepted(backend, dialled) == dialled
