@@ -12,7 +12,6 @@ import argparse
 import copy
 import os
 import re
-import signal
 import statistics
 import subprocess
 import sys
@@ -259,15 +258,8 @@ def main():
     args.only, args.profile, args.guarded = [], None, False
     if not 1 <= args.rounds <= 50 or not 0.5 <= args.seconds <= 60:
         ap.error("--rounds 1-50, --seconds 0.5-60")
-    bench = run.Bench(args)
-    run.atexit.register(bench.processes.stop_all)
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda *_: sys.exit(130))
+    bench = run.prepared_bench(args)
     try:
-        if not args.no_install:
-            bench.install()
-        bench.raise_file_limit()
-        bench.prepare()
         percore = PerCore(bench, args.rounds, args.seconds, args.threads, args.relay_cpus)
         percore.run()
     finally:

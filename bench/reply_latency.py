@@ -19,7 +19,6 @@ import ssl
 import statistics
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -35,15 +34,7 @@ class TlsEchoBackend(EchoBackend):
         self.ctx.load_cert_chain(certs.server.chain, certs.server.key)
         super().__init__()
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._handshake_and_echo, args=(conn,), daemon=True).start()
-
-    def _handshake_and_echo(self, conn):
+    def _serve_one(self, conn):
         try:
             # Its records written one by one under Nagle would wait for the
             # relay's delayed acknowledgement: that is the backend's delay, not kelvane's.

@@ -1432,6 +1432,21 @@ def read_line(stream, timeout):
     return buf.decode(errors="replace")
 
 
+
+def prepared_bench(args):
+    """A Bench whose processes end with this one, even on a signal, with its
+    packages installed (unless --no-install), its file limit raised and its
+    files ready."""
+    bench = Bench(args)
+    atexit.register(bench.processes.stop_all)
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(130))
+    if not args.no_install:
+        bench.install()
+    bench.raise_file_limit()
+    bench.prepare()
+    return bench
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--kelvane", default=os.path.join(ROOT, "build", "kelvane"))
@@ -1462,15 +1477,8 @@ def main():
         sys.exit(f"bench: no kelvane binary at {args.baseline} for --baseline")
 
     started = time.monotonic()
-    bench = Bench(args)
-    atexit.register(bench.processes.stop_all)
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda *_: sys.exit(130))
+    bench = prepared_bench(args)
     try:
-        if not args.no_install:
-            bench.install()
-        bench.raise_file_limit()
-        bench.prepare()
         bench.run_main()
         bench.run_cabundle()
         bench.run_memory()

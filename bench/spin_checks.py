@@ -45,7 +45,10 @@ class EchoBackend:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+            threading.Thread(target=self._serve_one, args=(conn,), daemon=True).start()
+
+    def _serve_one(self, conn):
+        self._echo(conn)
 
     @staticmethod
     def _echo(conn):

@@ -21,6 +21,7 @@ from conftest import (KELVANE, echo_handler, free_port, plain_tunnel, reachable_
 from control_support import (KELVANECTL, ControlSite, ctl, daemon_pid, request,  # noqa: F401
                              site, wait_gone)
 from test_metrics import prometheus, prometheus_query  # noqa: F401 (fixture)
+from test_takeover import unix_echo
 
 ROOT = os.geteuid() == 0
 
@@ -359,18 +360,6 @@ def test_stop_and_drain_remove_the_control_socket_and_a_reload_keeps_it(site, ec
     assert not os.path.lexists(site.socket)
 
 
-def unix_echo(path, payload=b"ping"):
-    with socket.socket(socket.AF_UNIX) as s:
-        s.settimeout(10)
-        s.connect(path)
-        s.sendall(payload)
-        s.shutdown(socket.SHUT_WR)
-        got = b""
-        while chunk := s.recv(65536):
-            got += chunk
-    return got
-
-
 def test_a_unix_tunnel_dropped_by_a_reload_loses_its_socket_file_and_a_kept_one_serves(site,
                                                                                        echo):
     kept, dropped = str(site.dir / "kept.sock"), str(site.dir / "dropped.sock")
@@ -381,14 +370,14 @@ def test_a_unix_tunnel_dropped_by_a_reload_loses_its_socket_file_and_a_kept_one_
 
     site.write([unix_tunnel(kept), unix_tunnel(dropped)])
     first = site.start()
-    assert unix_echo(kept) == b"ping" and unix_echo(dropped) == b"ping"
+    assert unix_echo(kept, b"ping") == b"ping" and unix_echo(dropped, b"ping") == b"ping"
     kept_inode = os.lstat(kept).st_ino
     site.write([unix_tunnel(kept)])
     assert site.reload().returncode == 0
     assert first.wait_exit() == 0
     assert not os.path.lexists(dropped)
     assert os.lstat(kept).st_ino == kept_inode
-    assert unix_echo(kept) == b"ping"
+    assert unix_echo(kept, b"ping") == b"ping"
 
 
 def test_prometheus_sees_the_target_up_and_no_counter_fall_across_five_reloads(site, echo,
